@@ -1,0 +1,53 @@
+"""C++ coroutine road vs the same thing written as `async def`, in one run.
+
+Prints the time of each road and the ratio native/async-def (<= 1.0: the C++ road is
+no slower).
+"""
+import asyncio
+import time
+
+import _taloma_rt_probe as probe
+
+N = 100_000
+
+
+async def ready():
+    return 1
+
+
+async def py_echo_after(awaitable):
+    return await awaitable
+
+
+async def py_loop(make, n):
+    for _ in range(n):
+        await make()
+    return n
+
+
+def timed(coro_factory, rounds=5):
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        asyncio.run(coro_factory())
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def main():
+    cases = [
+        ("await finished awaitable",
+         lambda: probe.await_loop(lambda: probe.echo_after(ready()), N),
+         lambda: py_loop(lambda: py_echo_after(ready()), N)),
+        ("await asyncio.sleep(0)",
+         lambda: probe.await_loop(lambda: probe.echo_after(asyncio.sleep(0)), N),
+         lambda: py_loop(lambda: py_echo_after(asyncio.sleep(0)), N)),
+    ]
+    print(f"{'case':28} {'native s':>10} {'async def s':>12} {'ratio':>7}")
+    for name, native, python in cases:
+        t_native, t_python = timed(native), timed(python)
+        print(f"{name:28} {t_native:10.4f} {t_python:12.4f} {t_native / t_python:7.2f}")
+
+
+if __name__ == "__main__":
+    main()

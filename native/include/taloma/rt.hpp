@@ -1,0 +1,10 @@
+// The shared runtime every extension module links: coroutines, argument kinds,
+// logging, Python-faithful text helpers, threads.
+#pragma once
+
+#include "taloma/rt/args.hpp"
+#include "taloma/rt/coro.hpp"
+#include "taloma/rt/corofunc.hpp"
+#include "taloma/rt/log.hpp"
+#include "taloma/rt/py.hpp"
+#include "taloma/rt/thread.hpp"

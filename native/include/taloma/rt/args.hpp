@@ -1,0 +1,48 @@
+// Exact-kind argument checks. A subclass is refused like any other kind, and a bool is
+// no integer. The TypeError names the argument, the kind expected and the kind received.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace taloma::rt {
+
+namespace nb = nanobind;
+
+enum class Kind { text, map, list, integer, floating, number, bytes, boolean };
+
+// True when `v` is exactly of `kind` (a number is an int or a float, never a bool).
+bool is_kind(nb::handle v, Kind kind) noexcept;
+const char *kind_name(Kind kind) noexcept;
+
+[[noreturn]] void raise_kind_error(const char *arg, Kind kind, nb::handle got, bool none_ok = false);
+
+inline void require(nb::handle v, Kind kind, const char *arg) {
+    if (!is_kind(v, kind)) raise_kind_error(arg, kind, v);
+}
+// Returns false for None, which is allowed.
+inline bool optional(nb::handle v, Kind kind, const char *arg) {
+    if (v.is_none()) return false;
+    if (!is_kind(v, kind)) raise_kind_error(arg, kind, v, true);
+    return true;
+}
+
+inline void require_text(nb::handle v, const char *arg) { require(v, Kind::text, arg); }
+inline void require_map(nb::handle v, const char *arg) { require(v, Kind::map, arg); }
+inline void require_list(nb::handle v, const char *arg) { require(v, Kind::list, arg); }
+inline void require_int(nb::handle v, const char *arg) { require(v, Kind::integer, arg); }
+inline void require_float(nb::handle v, const char *arg) { require(v, Kind::floating, arg); }
+inline void require_number(nb::handle v, const char *arg) { require(v, Kind::number, arg); }
+inline void require_bytes(nb::handle v, const char *arg) { require(v, Kind::bytes, arg); }
+inline void require_bool(nb::handle v, const char *arg) { require(v, Kind::boolean, arg); }
+inline bool optional_text(nb::handle v, const char *arg) { return optional(v, Kind::text, arg); }
+inline bool optional_map(nb::handle v, const char *arg) { return optional(v, Kind::map, arg); }
+inline bool optional_list(nb::handle v, const char *arg) { return optional(v, Kind::list, arg); }
+inline bool optional_int(nb::handle v, const char *arg) { return optional(v, Kind::integer, arg); }
+inline bool optional_float(nb::handle v, const char *arg) { return optional(v, Kind::floating, arg); }
+inline bool optional_number(nb::handle v, const char *arg) { return optional(v, Kind::number, arg); }
+inline bool optional_bytes(nb::handle v, const char *arg) { return optional(v, Kind::bytes, arg); }
+
+// Python truth value ("empty" values are false); raises what __bool__ raises.
+bool truthy(nb::handle v);
+
+}  // namespace taloma::rt

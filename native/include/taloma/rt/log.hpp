@@ -1,0 +1,40 @@
+// Logging through Python's `logging`: messages are formatted in C++ once, and only
+// when the logger is enabled for the level.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <nanobind/nanobind.h>
+
+namespace taloma::rt {
+
+namespace nb = nanobind;
+
+enum LogLevel : int { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+
+class Logger {
+public:
+    // Empty name: the root logger. Loggers live for the process, as in `logging`.
+    explicit Logger(const char *name);
+
+    bool enabled(int level) const;
+    void log(int level, std::string_view msg) const;
+    // exc_info: an exception instance (or True for the one being handled).
+    void log_exc(int level, std::string_view msg, nb::handle exc_info) const;
+
+    template <class Make>
+    void lazy(int level, Make &&make) const {
+        if (enabled(level)) log(level, make());
+    }
+    void debug(std::string_view m) const { log(DEBUG, m); }
+    void info(std::string_view m) const { log(INFO, m); }
+    void warning(std::string_view m) const { log(WARNING, m); }
+    void error(std::string_view m) const { log(ERROR, m); }
+
+    nb::handle py() const { return logger_; }
+
+private:
+    PyObject *logger_;
+};
+
+}  // namespace taloma::rt

@@ -1,0 +1,25 @@
+// Python-faithful text helpers: where the system needs exact text, Python makes it.
+#pragma once
+
+#include <string>
+#include <nanobind/nanobind.h>
+
+namespace taloma::rt {
+
+namespace nb = nanobind;
+
+std::string str(nb::handle v);   // str(v)
+std::string repr(nb::handle v);  // repr(v)
+std::string type_name(nb::handle v);  // type(v).__name__
+
+nb::object utc_now();              // datetime.now(timezone.utc)
+std::string utc_now_iso();         // its isoformat()
+std::string uuid4_hex();           // uuid.uuid4().hex
+
+nb::str json_dumps(nb::handle v);      // json.dumps(v)
+nb::object json_loads(nb::handle text);  // json.loads(text)
+
+// The module, with a reference kept for good: meant for function-level statics.
+nb::handle cached_import(const char *name);
+
+}  // namespace taloma::rt

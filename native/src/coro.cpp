@@ -1,0 +1,581 @@
+// The Python object behind rt::Coro: a coroutine that drives a C++20 frame and
+// delegates to awaited Python iterators the way `yield from` does.
+#include "taloma/rt/coro.hpp"
+
+#include <new>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <structmember.h>
+
+#include "pyerr.hpp"
+
+namespace taloma::rt {
+
+using detail::optional_attr;
+using detail::raise_error;
+using detail::take_error;
+
+namespace {
+
+struct CoroObject {
+    PyObject_HEAD
+    std::coroutine_handle<CoroPromise> handle;  // null once the frame is gone
+    PyObject *qualname;
+    PyObject *weakrefs;
+    bool started;
+    bool running;
+};
+
+PyTypeObject *coro_type();
+
+void destroy_frame(CoroObject *self) noexcept {
+    if (!self->handle) return;
+    auto h = self->handle;
+    self->handle = {};
+    h.destroy();  // may run Python destructors: callers keep their pending error aside
+}
+
+// Python turns a StopIteration escaping a coroutine body into a RuntimeError.
+PyObject *guard_stop_iteration(PyObject *err) noexcept {
+    if (!PyErr_GivenExceptionMatches(err, PyExc_StopIteration)) return err;
+    PyObject *rt = PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration");
+    if (!rt) {
+        Py_DECREF(err);
+        return take_error();
+    }
+    PyException_SetCause(rt, Py_NewRef(err));
+    PyException_SetContext(rt, err);
+    return rt;
+}
+
+PySendResult finish(CoroObject *self, PyObject **presult) noexcept {
+    auto &p = self->handle.promise();
+    PyObject *result = p.result;
+    PyObject *err = p.final_error;
+    p.result = p.final_error = nullptr;
+    destroy_frame(self);
+    if (err) {
+        Py_XDECREF(result);
+        raise_error(guard_stop_iteration(err));
+        *presult = nullptr;
+        return PYGEN_ERROR;
+    }
+    *presult = result ? result : Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+}
+
+PySendResult resume_frame(CoroObject *self, PyObject **presult) noexcept {
+    if (Py_EnterRecursiveCall(" while resuming a coroutine")) {
+        *presult = nullptr;
+        return PYGEN_ERROR;
+    }
+    self->started = true;
+    self->running = true;
+    self->handle.resume();
+    self->running = false;
+    Py_LeaveRecursiveCall();
+    if (self->handle.done()) return finish(self, presult);
+    auto &p = self->handle.promise();
+    *presult = p.yielded ? p.yielded : Py_NewRef(Py_None);
+    p.yielded = nullptr;
+    return PYGEN_NEXT;
+}
+
+bool refuse_reentry(CoroObject *self) {
+    if (!self->running) return false;
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return true;
+}
+
+PySendResult coro_am_send(PyObject *obj, PyObject *arg, PyObject **presult) {
+    auto *self = reinterpret_cast<CoroObject *>(obj);
+    *presult = nullptr;
+    if (refuse_reentry(self)) return PYGEN_ERROR;
+    if (!self->handle) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    if (!self->started) {
+        if (arg != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        return resume_frame(self, presult);
+    }
+    auto &p = self->handle.promise();
+    if (p.delegate) {
+        PyObject *res = nullptr;
+        self->running = true;
+        PySendResult r = PyIter_Send(p.delegate, arg, &res);
+        self->running = false;
+        if (r == PYGEN_NEXT) {
+            *presult = res;
+            return r;
+        }
+        Py_CLEAR(p.delegate);
+        if (r == PYGEN_RETURN)
+            p.sent_value = res;
+        else
+            p.error = take_error();
+    }
+    return resume_frame(self, presult);
+}
+
+// Shapes the outcome of a step as the send()/__next__ protocol wants it.
+PyObject *as_call_result(PySendResult r, PyObject *res, bool next) {
+    if (r == PYGEN_NEXT) return res;
+    if (r == PYGEN_ERROR) return nullptr;
+    if (res == Py_None && next) {
+        Py_DECREF(res);
+        return nullptr;  // plain exhaustion
+    }
+    PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, res);
+    Py_DECREF(res);
+    if (stop) PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_XDECREF(stop);
+    return nullptr;
+}
+
+PyObject *coro_send(PyObject *self, PyObject *arg) {
+    PyObject *res = nullptr;
+    PySendResult r = coro_am_send(self, arg, &res);
+    return as_call_result(r, res, false);
+}
+
+PyObject *coro_iternext(PyObject *self) {
+    PyObject *res = nullptr;
+    PySendResult r = coro_am_send(self, Py_None, &res);
+    return as_call_result(r, res, true);
+}
+
+PyObject *stop_iteration_value() noexcept {
+    PyObject *stop = take_error();
+    PyObject *v = stop ? optional_attr(stop, "value") : nullptr;
+    Py_XDECREF(stop);
+    return v ? v : Py_NewRef(Py_None);
+}
+
+// Throws `exc` (stolen) into the coroutine: into the delegate first, as `yield from` does.
+PySendResult throw_into(CoroObject *self, PyObject *exc, PyObject **presult) {
+    *presult = nullptr;
+    if (refuse_reentry(self)) {
+        Py_DECREF(exc);
+        return PYGEN_ERROR;
+    }
+    if (!self->handle || !self->started) {
+        destroy_frame(self);
+        raise_error(exc);
+        return PYGEN_ERROR;
+    }
+    auto &p = self->handle.promise();
+    if (p.delegate) {
+        PyObject *d = p.delegate;
+        p.delegate = nullptr;
+        if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+            PyObject *close = optional_attr(d, "close");
+            if (close) {
+                self->running = true;
+                PyObject *r = PyObject_CallNoArgs(close);
+                self->running = false;
+                Py_DECREF(close);
+                if (r) {
+                    Py_DECREF(r);
+                } else {
+                    Py_DECREF(exc);
+                    exc = take_error();
+                }
+            } else if (PyErr_Occurred()) {
+                Py_DECREF(exc);
+                exc = take_error();
+            }
+            Py_DECREF(d);
+            p.error = exc;
+            return resume_frame(self, presult);
+        }
+        PyObject *thrower = optional_attr(d, "throw");
+        if (thrower) {
+            self->running = true;
+            PyObject *r = PyObject_CallOneArg(thrower, exc);
+            self->running = false;
+            Py_DECREF(thrower);
+            Py_DECREF(exc);
+            if (r) {  // the delegate handled it and yielded again
+                p.delegate = d;
+                *presult = r;
+                return PYGEN_NEXT;
+            }
+            Py_DECREF(d);
+            if (PyErr_ExceptionMatches(PyExc_StopIteration))
+                p.sent_value = stop_iteration_value();
+            else
+                p.error = take_error();
+            return resume_frame(self, presult);
+        }
+        Py_DECREF(d);
+        if (PyErr_Occurred()) {
+            Py_DECREF(exc);
+            exc = take_error();
+        }
+    }
+    p.error = exc;
+    return resume_frame(self, presult);
+}
+
+// throw(value) or the legacy throw(type[, value[, traceback]]).
+PyObject *make_thrown(PyObject *const *args, Py_ssize_t n) {
+    if (n < 1 || n > 3) {
+        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+        return nullptr;
+    }
+    PyObject *typ = args[0];
+    PyObject *val = n > 1 ? args[1] : Py_None;
+    PyObject *tb = n > 2 ? args[2] : Py_None;
+    if (tb != Py_None && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    PyObject *exc = nullptr;
+    if (PyExceptionInstance_Check(typ)) {
+        if (val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        if (val == Py_None)
+            exc = PyObject_CallNoArgs(typ);
+        else if (PyExceptionInstance_Check(val) && PyObject_IsInstance(val, typ) == 1)
+            exc = Py_NewRef(val);
+        else if (PyTuple_Check(val))
+            exc = PyObject_Call(typ, val, nullptr);
+        else
+            exc = PyObject_CallOneArg(typ, val);
+        if (!exc) return nullptr;
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    if (tb != Py_None) PyException_SetTraceback(exc, tb);
+    return exc;
+}
+
+PyObject *coro_throw(PyObject *obj, PyObject *const *args, Py_ssize_t n) {
+    PyObject *exc = make_thrown(args, n);
+    if (!exc) return nullptr;
+    PyObject *res = nullptr;
+    PySendResult r = throw_into(reinterpret_cast<CoroObject *>(obj), exc, &res);
+    return as_call_result(r, res, false);
+}
+
+PyObject *coro_close(PyObject *obj, PyObject *) {
+    auto *self = reinterpret_cast<CoroObject *>(obj);
+    if (refuse_reentry(self)) return nullptr;
+    if (!self->handle || !self->started) {
+        destroy_frame(self);
+        Py_RETURN_NONE;
+    }
+    PyObject *res = nullptr;
+    PySendResult r = throw_into(self, PyObject_CallNoArgs(PyExc_GeneratorExit), &res);
+    if (r == PYGEN_NEXT) {
+        Py_DECREF(res);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (r == PYGEN_RETURN) {
+        Py_DECREF(res);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
+
+PyObject *coro_get_running(PyObject *self, void *) {
+    return PyBool_FromLong(reinterpret_cast<CoroObject *>(self)->running);
+}
+
+PyObject *coro_get_qualname(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<CoroObject *>(self)->qualname);
+}
+
+PyObject *coro_get_name(PyObject *self, void *) {
+    PyObject *q = reinterpret_cast<CoroObject *>(self)->qualname;
+    Py_ssize_t n = PyUnicode_GetLength(q);
+    Py_ssize_t dot = PyUnicode_FindChar(q, '.', 0, n, -1);
+    if (dot < 0) return Py_NewRef(q);
+    return PyUnicode_Substring(q, dot + 1, n);
+}
+
+PyObject *coro_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<coroutine object %U at %p>",
+                                reinterpret_cast<CoroObject *>(self)->qualname, self);
+}
+
+void coro_finalize(PyObject *obj) {
+    auto *self = reinterpret_cast<CoroObject *>(obj);
+    if (!self->handle || !self->started || self->handle.done()) return;
+    PyObject *saved = take_error();
+    PyObject *r = coro_close(obj, nullptr);
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_WriteUnraisable(obj);
+    if (saved) raise_error(saved);
+}
+
+int coro_traverse(PyObject *obj, visitproc visit, void *arg) {
+    auto *self = reinterpret_cast<CoroObject *>(obj);
+    Py_VISIT(Py_TYPE(obj));
+    Py_VISIT(self->qualname);
+    if (self->handle) {
+        auto &p = self->handle.promise();
+        Py_VISIT(p.delegate);
+        Py_VISIT(p.yielded);
+        Py_VISIT(p.sent_value);
+        Py_VISIT(p.error);
+        Py_VISIT(p.result);
+        Py_VISIT(p.final_error);
+    }
+    return 0;
+}
+
+int coro_clear(PyObject *obj) {
+    destroy_frame(reinterpret_cast<CoroObject *>(obj));
+    return 0;
+}
+
+void coro_dealloc(PyObject *obj) {
+    auto *self = reinterpret_cast<CoroObject *>(obj);
+    PyObject_GC_UnTrack(obj);
+    if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
+    if (self->weakrefs) PyObject_ClearWeakRefs(obj);
+    PyObject *saved = take_error();
+    destroy_frame(self);
+    if (saved) raise_error(saved);
+    Py_CLEAR(self->qualname);
+    PyTypeObject *tp = Py_TYPE(obj);
+    tp->tp_free(obj);
+    Py_DECREF(tp);
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", (PyCFunction) coro_send, METH_O, "send(arg) -> send 'arg' into coroutine"},
+    {"throw", (PyCFunction) (void (*)()) coro_throw, METH_FASTCALL,
+     "throw(value) -> raise exception in coroutine"},
+    {"close", (PyCFunction) coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine"},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef coro_getset[] = {
+    {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
+    {"__qualname__", coro_get_qualname, nullptr, nullptr, nullptr},
+    {"__name__", coro_get_name, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyTypeObject *coro_type() {
+    static PyTypeObject *type = [] {
+        PyType_Slot slots[] = {
+            {Py_am_await, (void *) coro_await},
+            {Py_am_send, (void *) coro_am_send},
+            {Py_tp_iternext, (void *) coro_iternext},
+            {Py_tp_methods, coro_methods},
+            {Py_tp_getset, coro_getset},
+            {Py_tp_members, coro_members},
+            {Py_tp_repr, (void *) coro_repr},
+            {Py_tp_finalize, (void *) coro_finalize},
+            {Py_tp_traverse, (void *) coro_traverse},
+            {Py_tp_clear, (void *) coro_clear},
+            {Py_tp_dealloc, (void *) coro_dealloc},
+            {0, nullptr}};
+        PyType_Spec spec = {"taloma.native_coroutine", sizeof(CoroObject), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+        auto *t = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+        if (!t) throw nb::python_error();
+        return t;
+    }();
+    return type;
+}
+
+// Mirrors CPython's rule for what `await obj` iterates over.
+PyObject *awaitable_iter(PyObject *o) {
+    if (PyCoro_CheckExact(o)) return Py_NewRef(o);
+    unaryfunc am_await = Py_TYPE(o)->tp_as_async ? Py_TYPE(o)->tp_as_async->am_await : nullptr;
+    if (!am_await) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+                     Py_TYPE(o)->tp_name);
+        return nullptr;
+    }
+    PyObject *it = am_await(o);
+    if (!it) return nullptr;
+    if (PyCoro_CheckExact(it)) {
+        Py_DECREF(it);
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        return nullptr;
+    }
+    if (!PyIter_Check(it)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(it)->tp_name);
+        Py_DECREF(it);
+        return nullptr;
+    }
+    return it;
+}
+
+[[noreturn]] void throw_instance(PyObject *exc) {
+    raise_error(exc);
+    throw nb::python_error();
+}
+
+// Call sites pass string literals: one interned name per literal.
+PyObject *interned_name(const char *qualname) {
+    static std::unordered_map<const char *, PyObject *> names;
+    auto it = names.find(qualname);
+    if (it != names.end()) return Py_NewRef(it->second);
+    PyObject *name = PyUnicode_InternFromString(qualname);
+    if (!name) throw nb::python_error();
+    names.emplace(qualname, Py_NewRef(name));
+    return name;
+}
+
+}  // namespace
+
+Coro::~Coro() {
+    if (handle_) handle_.destroy();
+}
+
+CoroPromise::~CoroPromise() {
+    Py_XDECREF(delegate);
+    Py_XDECREF(yielded);
+    Py_XDECREF(sent_value);
+    Py_XDECREF(error);
+    Py_XDECREF(result);
+    Py_XDECREF(final_error);
+}
+
+void CoroPromise::unhandled_exception() noexcept {
+    set_python_error_from_current_exception();
+    final_error = take_error();
+}
+
+bool PyAwaiter::await_ready() {
+    PyObject *it = awaitable_iter(awaitable_.ptr());
+    if (!it) throw nb::python_error();
+    PyObject *res = nullptr;
+    PySendResult r = PyIter_Send(it, Py_None, &res);
+    if (r == PYGEN_NEXT) {
+        iter_ = nb::steal(it);
+        first_yield_ = res;
+        return false;
+    }
+    Py_DECREF(it);
+    if (r == PYGEN_RETURN)
+        value_ = nb::steal(res);
+    else
+        error_ = nb::steal(take_error());
+    return true;
+}
+
+void PyAwaiter::await_suspend(std::coroutine_handle<CoroPromise> h) noexcept {
+    promise_ = &h.promise();
+    promise_->delegate = iter_.release().ptr();
+    promise_->yielded = first_yield_;
+    first_yield_ = nullptr;
+}
+
+nb::object PyAwaiter::await_resume() {
+    if (!promise_) {
+        if (error_) throw_instance(error_.release().ptr());
+        return std::move(value_);
+    }
+    CoroPromise &p = *promise_;
+    if (p.error) {
+        PyObject *e = p.error;
+        p.error = nullptr;
+        Py_CLEAR(p.sent_value);
+        throw_instance(e);
+    }
+    PyObject *v = p.sent_value;
+    p.sent_value = nullptr;
+    return v ? nb::steal(v) : nb::none();
+}
+
+void YieldNow::await_suspend(std::coroutine_handle<CoroPromise> h) noexcept {
+    promise = &h.promise();
+    promise->yielded = Py_NewRef(Py_None);
+}
+
+void YieldNow::await_resume() {
+    Py_CLEAR(promise->sent_value);
+    if (promise->error) {
+        PyObject *e = promise->error;
+        promise->error = nullptr;
+        throw_instance(e);
+    }
+}
+
+nb::object to_python(Coro &&c, const char *qualname) {
+    PyTypeObject *tp = coro_type();
+    nb::object name = nb::steal(interned_name(qualname));
+    PyObject *obj = tp->tp_alloc(tp, 0);
+    if (!obj) throw nb::python_error();
+    auto *self = reinterpret_cast<CoroObject *>(obj);
+    self->handle = c.release();
+    self->qualname = name.release().ptr();
+    self->weakrefs = nullptr;
+    self->started = false;
+    self->running = false;
+    return nb::steal(obj);
+}
+
+bool is_cancelled(const nb::python_error &e) {
+    static PyObject *cancelled = [] {
+        nb::object asyncio = nb::module_::import_("asyncio");
+        return nb::object(asyncio.attr("CancelledError")).release().ptr();
+    }();
+    return e.matches(cancelled);
+}
+
+void set_python_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        PyObject *type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+            case nb::exception_type::import_error: type = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::invalid_argument &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (std::out_of_range &e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+}  // namespace taloma::rt
+

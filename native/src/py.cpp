@@ -1,0 +1,77 @@
+#include "taloma/rt/py.hpp"
+
+#include <array>
+#include <random>
+
+namespace taloma::rt {
+
+namespace {
+std::string utf8(PyObject *s) {
+    if (!s) throw nb::python_error();
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!p) {
+        Py_DECREF(s);
+        throw nb::python_error();
+    }
+    std::string out(p, static_cast<size_t>(n));
+    Py_DECREF(s);
+    return out;
+}
+}  // namespace
+
+std::string str(nb::handle v) { return utf8(PyObject_Str(v.ptr())); }
+std::string repr(nb::handle v) { return utf8(PyObject_Repr(v.ptr())); }
+std::string type_name(nb::handle v) { return utf8(PyObject_GetAttrString((PyObject *) Py_TYPE(v.ptr()), "__name__")); }
+
+nb::handle cached_import(const char *name) {
+    // Modules stay in sys.modules anyway; the extra reference just spares a lookup.
+    PyObject *m = PyImport_ImportModule(name);
+    if (!m) throw nb::python_error();
+    return m;
+}
+
+nb::object utc_now() {
+    static nb::handle datetime = cached_import("datetime");
+    static PyObject *utc = datetime.attr("timezone").attr("utc").inc_ref().ptr();
+    static PyObject *now = datetime.attr("datetime").attr("now").inc_ref().ptr();
+    PyObject *r = PyObject_CallOneArg(now, utc);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+std::string utc_now_iso() { return str(utc_now().attr("isoformat")()); }
+
+std::string uuid4_hex() {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    std::array<unsigned char, 16> b;
+    for (size_t i = 0; i < 16; i += 8) {
+        uint64_t r = gen();
+        for (size_t j = 0; j < 8; ++j) b[i + j] = static_cast<unsigned char>(r >> (8 * j));
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    static const char *hex = "0123456789abcdef";
+    std::string out(32, '0');
+    for (size_t i = 0; i < 16; ++i) {
+        out[2 * i] = hex[b[i] >> 4];
+        out[2 * i + 1] = hex[b[i] & 0xf];
+    }
+    return out;
+}
+
+nb::str json_dumps(nb::handle v) {
+    static PyObject *dumps = cached_import("json").attr("dumps").inc_ref().ptr();
+    PyObject *r = PyObject_CallOneArg(dumps, v.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+
+nb::object json_loads(nb::handle text) {
+    static PyObject *loads = cached_import("json").attr("loads").inc_ref().ptr();
+    PyObject *r = PyObject_CallOneArg(loads, text.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+}  // namespace taloma::rt

@@ -1,0 +1,1 @@
+# Every deliverable extension module, by its import path.

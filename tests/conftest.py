@@ -1,0 +1,18 @@
+import importlib.util
+import os
+
+import pytest
+
+
+def pytest_configure(config):
+    # Fail fast when the import would pick up the source tree (no built modules)
+    # instead of an installed package or a dev stage.
+    spec = importlib.util.find_spec("taloma_inference")
+    if spec is None or not spec.submodule_search_locations:
+        raise pytest.UsageError("taloma_inference is not importable; install it or set PYTHONPATH to a dev stage")
+    root = list(spec.submodule_search_locations)[0]
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if os.path.realpath(root) == os.path.realpath(os.path.join(here, "taloma_inference")):
+        raise pytest.UsageError(
+            "taloma_inference resolves to the source tree, which holds no built modules; "
+            "run pytest from an installed environment or with PYTHONPATH=build/dev-<name>/stage")

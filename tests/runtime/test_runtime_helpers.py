@@ -1,0 +1,151 @@
+import asyncio
+import datetime
+import inspect
+import json
+import logging
+import re
+import threading
+import time
+
+import pytest
+
+probe = pytest.importorskip("_taloma_rt_probe")
+
+
+class MyStr(str):
+    pass
+
+
+class MyDict(dict):
+    pass
+
+
+@pytest.mark.parametrize("v, kind, none_ok, expected_error", [
+    ("a", "text", False, None),
+    (MyStr("a"), "text", False, "value must be str, not MyStr"),
+    (b"a", "text", False, "value must be str, not bytes"),
+    ({}, "map", False, None),
+    (MyDict(), "map", False, "value must be dict, not MyDict"),
+    ([], "list", False, None),
+    ((), "list", False, "value must be list, not tuple"),
+    (3, "integer", False, None),
+    (True, "integer", False, "value must be int, not bool"),
+    (3.0, "integer", False, "value must be int, not float"),
+    (1.5, "float", False, None),
+    (1, "float", False, "value must be float, not int"),
+    (1, "number", False, None),
+    (False, "number", False, "value must be int or float, not bool"),
+    (b"x", "bytes", False, None),
+    (bytearray(b"x"), "bytes", False, "value must be bytes, not bytearray"),
+    (None, "text", False, "value must be str, not NoneType"),
+    (None, "text", True, None),
+    (5, "text", True, "value must be str or None, not int"),
+])
+def test_kind_checks(v, kind, none_ok, expected_error):
+    if expected_error is None:
+        probe.check_kind(v, kind, none_ok)
+    else:
+        with pytest.raises(TypeError) as info:
+            probe.check_kind(v, kind, none_ok)
+        assert str(info.value) == expected_error
+
+
+def test_coroutine_operations_check_kinds_at_the_call():
+    with pytest.raises(TypeError, match="integer must be int, not bool"):
+        probe.checked("t", {}, True)
+    with pytest.raises(TypeError, match="number must be int or float or None, not str"):
+        probe.checked("t", {}, 1, number="1")
+    assert asyncio.run(probe.checked("t", {}, 1)) == {"text": "t"}
+
+
+def test_logging_goes_through_python_logging(caplog):
+    caplog.set_level(logging.INFO)
+    probe.log("taloma.test", logging.INFO, "100% done {x}")
+    probe.log("", logging.WARNING, "root says")
+    probe.log("taloma.test", logging.DEBUG, "hidden")
+    got = [(r.name, r.levelno, r.getMessage()) for r in caplog.records]
+    assert got == [("taloma.test", logging.INFO, "100% done {x}"), ("root", logging.WARNING, "root says")]
+
+
+def test_lazy_logging_formats_only_when_enabled(caplog):
+    caplog.set_level(logging.INFO, logger="taloma.lazy")
+    assert probe.log_lazy("taloma.lazy", logging.DEBUG) == 0
+    assert probe.log_lazy("taloma.lazy", logging.INFO) == 1
+    assert [r.getMessage() for r in caplog.records] == ["made lazily"]
+
+
+def test_logging_with_exception_info(caplog):
+    caplog.set_level(logging.ERROR)
+    try:
+        raise ValueError("kaput")
+    except ValueError as e:
+        probe.log_exc("taloma.exc", "failed", e)
+    (record,) = caplog.records
+    assert record.exc_info[0] is ValueError and "kaput" in caplog.text
+
+
+@pytest.mark.parametrize("v", ["é", 1.0, 1e16, None, True, [1, "a"], {"k": (1,)}, b"\x00\xff", 10**30])
+def test_str_and_repr_are_pythons(v):
+    assert probe.py_str(v) == str(v)
+    assert probe.py_repr(v) == repr(v)
+
+
+def test_time_uuid_and_json_helpers():
+    stamp = datetime.datetime.fromisoformat(probe.utc_now_iso())
+    assert stamp.utcoffset() == datetime.timedelta(0)
+    assert abs((datetime.datetime.now(datetime.timezone.utc) - stamp).total_seconds()) < 5
+    ids = {probe.uuid4_hex() for _ in range(1000)}
+    assert len(ids) == 1000
+    assert all(re.fullmatch(r"[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}", i) for i in ids)
+    doc = {"ü": [1, 2.5, None, True], "n": {"x": "y"}}
+    assert probe.json_dumps(doc) == json.dumps(doc)
+    assert probe.json_loads(json.dumps(doc)) == doc
+    with pytest.raises(json.JSONDecodeError):
+        probe.json_loads("{bad")
+
+
+def test_threads_are_python_threads_with_bounded_join():
+    t = probe.start_sleeper("TalomaSleeper", True, 0.3)
+    assert t.name == "TalomaSleeper" and t.daemon
+    assert t in threading.enumerate()
+    started = time.monotonic()
+    assert probe.join_thread(t, 0.01) is False
+    # The main thread kept running while the worker slept without the GIL.
+    assert time.monotonic() - started < 0.25
+    assert probe.join_thread(t, 5) is True
+
+
+def make_signature():
+    from fastapi import Form
+    P = inspect.Parameter
+    return inspect.Signature([
+        P("name", P.KEYWORD_ONLY, default=Form(None), annotation=str | None),
+        P("count", P.KEYWORD_ONLY, default=Form("1"), annotation=str),
+    ])
+
+
+def test_coroutine_function_passes_host_checks():
+    sig = make_signature()
+    ep = probe.make_endpoint(sig)
+    assert asyncio.iscoroutinefunction(ep)
+    assert inspect.signature(ep) == sig
+    assert ep.__name__ == "endpoint"
+    assert asyncio.run(ep(a=1)) == {"a": 1}
+
+
+def test_fastapi_awaits_the_native_endpoint():
+    from fastapi import FastAPI
+    from fastapi.dependencies.models import _is_coroutine_callable
+    from fastapi.testclient import TestClient
+
+    ep = probe.make_endpoint(make_signature())
+    assert _is_coroutine_callable(ep)
+    app = FastAPI()
+    app.post("/echo")(ep)
+    with TestClient(app) as client:
+        reply = client.post("/echo", data={"name": "x"})
+        schema = client.get("/openapi.json").json()
+    # Run in a thread pool instead of awaited, the reply would be an unserialisable coroutine.
+    assert reply.status_code == 200 and reply.json() == {"name": "x", "count": "1"}
+    body = schema["paths"]["/echo"]["post"]["requestBody"]["content"]
+    assert "application/x-www-form-urlencoded" in body

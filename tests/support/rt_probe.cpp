@@ -1,0 +1,165 @@
+// Test-only module exercising the shared runtime from Python.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <thread>
+
+#include "taloma/rt.hpp"
+
+namespace nb = nanobind;
+namespace rt = taloma::rt;
+
+namespace {
+
+int live_guards = 0;
+struct Guard {
+    Guard() { ++live_guards; }
+    ~Guard() { --live_guards; }
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+};
+
+rt::Coro echo_after_impl(nb::object awaitable) {
+    nb::object v = co_await rt::py_await(awaitable);
+    co_return v;
+}
+
+rt::Coro guarded_impl(nb::object awaitable) {
+    Guard g;
+    nb::object v = co_await rt::py_await(awaitable);
+    co_return v;
+}
+
+rt::Coro raise_after_impl(nb::object awaitable, std::string msg) {
+    co_await rt::py_await(awaitable);
+    throw nb::value_error(msg.c_str());
+}
+
+rt::Coro catch_impl(nb::object awaitable) {
+    try {
+        nb::object v = co_await rt::py_await(awaitable);
+        co_return v;
+    } catch (nb::python_error &e) {
+        if (rt::is_cancelled(e)) throw;
+        co_return nb::str(("caught: " + rt::str(e.value())).c_str());
+    }
+}
+
+rt::Coro chain_impl(int depth, nb::object awaitable);
+
+nb::object chain(int depth, nb::object awaitable) {
+    return rt::to_python(chain_impl(depth, std::move(awaitable)), "chain");
+}
+
+rt::Coro chain_impl(int depth, nb::object awaitable) {
+    if (depth == 0) {
+        nb::object v = co_await rt::py_await(awaitable);
+        co_return v;
+    }
+    nb::object inner = chain(depth - 1, awaitable);
+    nb::object v = co_await rt::py_await(inner);
+    co_return nb::int_(nb::cast<long>(v) + 1);
+}
+
+rt::Coro yield_then_impl(nb::object value) {
+    co_await rt::yield_now();
+    co_return value;
+}
+
+rt::Coro sum_impl(nb::list awaitables) {
+    long total = 0;
+    for (nb::handle a : awaitables) total += nb::cast<long>(co_await rt::py_await(a));
+    co_return nb::int_(total);
+}
+
+rt::Coro loop_impl(nb::object make, long n) {
+    for (long i = 0; i < n; ++i) co_await rt::py_await(make());
+    co_return nb::int_(n);
+}
+
+rt::Coro kwargs_impl(nb::dict kwargs) { co_return kwargs; }
+
+rt::Coro ignore_exit_impl(nb::object awaitable) {
+    try {
+        co_await rt::py_await(awaitable);
+    } catch (nb::python_error &) {
+    }
+    co_await rt::yield_now();
+    co_return nb::none();
+}
+
+}  // namespace
+
+NB_MODULE(_taloma_rt_probe, m) {
+    m.def("echo_after", [](nb::object a) { return rt::to_python(echo_after_impl(a), "echo_after"); });
+    m.def("guarded", [](nb::object a) { return rt::to_python(guarded_impl(a), "guarded"); });
+    m.def("live_guards", [] { return live_guards; });
+    m.def("raise_after", [](nb::object a, std::string msg) {
+        return rt::to_python(raise_after_impl(a, std::move(msg)), "raise_after");
+    });
+    m.def("catch_errors", [](nb::object a) { return rt::to_python(catch_impl(a), "catch_errors"); });
+    m.def("chain", &chain);
+    m.def("yield_then", [](nb::object v) { return rt::to_python(yield_then_impl(v), "yield_then"); });
+    m.def("sum_awaits", [](nb::list l) { return rt::to_python(sum_impl(l), "sum_awaits"); });
+    m.def("await_loop", [](nb::object make, long n) { return rt::to_python(loop_impl(make, n), "await_loop"); });
+    m.def("ignore_exit", [](nb::object a) { return rt::to_python(ignore_exit_impl(a), "ignore_exit"); });
+
+    // Kind checks happen at the call, before any coroutine exists.
+    m.def("checked", [](nb::object text, nb::object mapping, nb::object integer, nb::object number) {
+        rt::require_text(text, "text");
+        rt::require_map(mapping, "mapping");
+        rt::require_int(integer, "integer");
+        rt::optional_number(number, "number");
+        nb::dict d;
+        d["text"] = text;
+        return rt::to_python(kwargs_impl(d), "checked");
+    }, nb::arg("text"), nb::arg("mapping"), nb::arg("integer"), nb::arg("number") = nb::none());
+    m.def("check_kind", [](nb::object v, std::string kind, bool none_ok) {
+        static const std::pair<const char *, rt::Kind> kinds[] = {
+            {"text", rt::Kind::text}, {"map", rt::Kind::map}, {"list", rt::Kind::list},
+            {"integer", rt::Kind::integer}, {"float", rt::Kind::floating},
+            {"number", rt::Kind::number}, {"bytes", rt::Kind::bytes}, {"bool", rt::Kind::boolean}};
+        for (auto &[name, k] : kinds)
+            if (kind == name) return none_ok ? rt::optional(v, k, "value") : (rt::require(v, k, "value"), true);
+        throw nb::value_error("unknown kind");
+    }, nb::arg("v").none(), nb::arg("kind"), nb::arg("none_ok"));
+
+    m.def("log", [](std::string name, int level, std::string msg) { rt::Logger(name.c_str()).log(level, msg); });
+    m.def("log_lazy", [](std::string name, int level) {
+        int made = 0;
+        rt::Logger(name.c_str()).lazy(level, [&] { ++made; return std::string("made lazily"); });
+        return made;
+    });
+    m.def("log_exc", [](std::string name, std::string msg, nb::object exc) {
+        rt::Logger(name.c_str()).log_exc(rt::ERROR, msg, exc);
+    });
+
+    m.def("py_str", [](nb::object v) { return rt::str(v); }, nb::arg("v").none());
+    m.def("py_repr", [](nb::object v) { return rt::repr(v); }, nb::arg("v").none());
+    m.def("utc_now_iso", &rt::utc_now_iso);
+    m.def("uuid4_hex", &rt::uuid4_hex);
+    m.def("json_dumps", [](nb::object v) { return rt::json_dumps(v); });
+    m.def("json_loads", [](nb::object v) { return rt::json_loads(v); });
+
+    m.def("start_sleeper", [](std::string name, bool daemon, double seconds) {
+        auto t = rt::PyThread::start(name, daemon, [seconds] {
+            nb::gil_scoped_release nogil;
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        });
+        return nb::borrow(t.py());
+    });
+    m.def("join_thread", [](nb::object thread, double timeout) {
+        thread.attr("join")(timeout);
+        return !nb::cast<bool>(thread.attr("is_alive")());
+    });
+
+    m.def("make_endpoint", [](nb::object signature) {
+        nb::object impl = nb::cpp_function([](nb::kwargs kw) {
+            nb::dict d;
+            for (auto [k, v] : kw) d[k] = v;
+            return rt::to_python(kwargs_impl(d), "endpoint");
+        });
+        return rt::coroutine_function(impl, "endpoint", "probe.endpoint", signature);
+    });
+}

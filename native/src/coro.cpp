@@ -354,11 +354,14 @@ int coro_clear(PyObject *obj) {
 void coro_dealloc(PyObject *obj) {
     auto *self = reinterpret_cast<CoroObject *>(obj);
     PyObject_GC_UnTrack(obj);
-    if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
+    if (self->handle) {
+        // Only a suspended frame needs closing; a finished or unstarted one is just freed.
+        if (self->started && PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
+        PyObject *saved = take_error();
+        destroy_frame(self);
+        if (saved) raise_error(saved);
+    }
     if (self->weakrefs) PyObject_ClearWeakRefs(obj);
-    PyObject *saved = take_error();
-    destroy_frame(self);
-    if (saved) raise_error(saved);
     Py_CLEAR(self->qualname);
     PyTypeObject *tp = Py_TYPE(obj);
     tp->tp_free(obj);

@@ -9,6 +9,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <new>
 #include <nanobind/nanobind.h>
 
 namespace taloma::rt {
@@ -49,6 +50,14 @@ struct CoroPromise {
     // Outcome of the body.
     PyObject *result = nullptr;
     PyObject *final_error = nullptr;
+
+    // Frames come and go with the GIL held: Python's small-object allocator serves
+    // them faster than malloc.
+    static void *operator new(std::size_t n) {
+        if (void *p = PyMem_Malloc(n)) return p;
+        throw std::bad_alloc();
+    }
+    static void operator delete(void *p) noexcept { PyMem_Free(p); }
 
     Coro get_return_object() noexcept {
         return Coro(std::coroutine_handle<CoroPromise>::from_promise(*this));

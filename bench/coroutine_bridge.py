@@ -25,12 +25,14 @@ async def py_loop(make, n):
     return n
 
 
-def timed(coro_factory, rounds=5):
-    best = float("inf")
+def timed_pair(native, python, rounds=7):
+    """Best of `rounds`, the two roads interleaved so machine load hits both alike."""
+    best = [float("inf"), float("inf")]
     for _ in range(rounds):
-        start = time.perf_counter()
-        asyncio.run(coro_factory())
-        best = min(best, time.perf_counter() - start)
+        for i, factory in enumerate((native, python)):
+            start = time.perf_counter()
+            asyncio.run(factory())
+            best[i] = min(best[i], time.perf_counter() - start)
     return best
 
 
@@ -45,7 +47,7 @@ def main():
     ]
     print(f"{'case':28} {'native s':>10} {'async def s':>12} {'ratio':>7}")
     for name, native, python in cases:
-        t_native, t_python = timed(native), timed(python)
+        t_native, t_python = timed_pair(native, python)
         print(f"{name:28} {t_native:10.4f} {t_python:12.4f} {t_native / t_python:7.2f}")
 
 

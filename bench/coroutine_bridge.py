@@ -19,9 +19,10 @@ async def py_echo_after(awaitable):
     return await awaitable
 
 
-async def py_loop(make, n):
+async def drive(echo, make_awaitable, n):
+    # The same Python driver for both roads: only the awaiting coroutine differs.
     for _ in range(n):
-        await make()
+        await echo(make_awaitable())
     return n
 
 
@@ -37,13 +38,14 @@ def timed_pair(native, python, rounds=7):
 
 
 def main():
+    sleep0 = lambda: asyncio.sleep(0)  # noqa: E731
     cases = [
         ("await finished awaitable",
-         lambda: probe.await_loop(lambda: probe.echo_after(ready()), N),
-         lambda: py_loop(lambda: py_echo_after(ready()), N)),
+         lambda: drive(probe.echo_after, ready, N),
+         lambda: drive(py_echo_after, ready, N)),
         ("await asyncio.sleep(0)",
-         lambda: probe.await_loop(lambda: probe.echo_after(asyncio.sleep(0)), N),
-         lambda: py_loop(lambda: py_echo_after(asyncio.sleep(0)), N)),
+         lambda: drive(probe.echo_after, sleep0, N),
+         lambda: drive(py_echo_after, sleep0, N)),
     ]
     print(f"{'case':28} {'native s':>10} {'async def s':>12} {'ratio':>7}")
     for name, native, python in cases:

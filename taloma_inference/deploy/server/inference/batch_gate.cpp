@@ -1,0 +1,555 @@
+// Dynamic batching on the host's event loop: requests queue as BatchRequest records and
+// a detached batch task takes up to batch_size of them after each collection window,
+// runs them through one batch_inference call and answers each through its future.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "taloma/rt.hpp"
+
+namespace nb = nanobind;
+namespace rt = taloma::rt;
+
+namespace {
+
+constexpr const char *kModuleName = "taloma_inference.deploy.server.inference.batch_gate";
+
+PyTypeObject *batch_request_type = nullptr;
+
+nb::handle asyncio_attr(const char *name) {
+    return nb::object(rt::cached_import("asyncio").attr(name)).release();  // kept for good, like the module
+}
+
+nb::object running_loop() {
+    static nb::handle get = asyncio_attr("get_running_loop");
+    return get();
+}
+
+// loop.create_future(), without the Python frame when the loop keeps the stock one.
+nb::object new_future(nb::handle loop) {
+    static nb::handle stock = nb::object(rt::cached_import("asyncio.base_events")
+                                             .attr("BaseEventLoop").attr("create_future")).release();
+    static nb::handle future_type = asyncio_attr("Future");
+    static nb::handle create_name = nb::str("create_future").release();
+    static nb::handle loop_kwname = nb::make_tuple("loop").release();
+    PyObject *method = _PyType_Lookup(Py_TYPE(loop.ptr()), create_name.ptr());  // borrowed
+    if (method == stock.ptr()) {
+        PyObject *args[] = {loop.ptr()};
+        PyObject *f = PyObject_Vectorcall(future_type.ptr(), args, 0, loop_kwname.ptr());
+        if (!f) throw nb::python_error();
+        return nb::steal(f);
+    }
+    return loop.attr("create_future")();
+}
+
+// The failure in flight as a Python exception instance (C++ errors converted).
+nb::object current_failure() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        return nb::borrow(e.value());
+    } catch (...) {
+        rt::set_python_error_from_current_exception();
+        nb::python_error e;
+        return nb::borrow(e.value());
+    }
+}
+
+// Cancellation, KeyboardInterrupt and SystemExit are never treated as a request's failure.
+bool is_ordinary(nb::handle exc) { return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) != 0; }
+
+nb::object make_error(PyObject *type, const std::string &msg) {
+    nb::object exc = nb::steal(PyObject_CallOneArg(type, nb::str(msg.c_str(), msg.size()).ptr()));
+    if (!exc) throw nb::python_error();
+    return exc;
+}
+
+[[noreturn]] void raise_instance(nb::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+}
+
+// `a, b = value`, with Python's errors.
+void unpack_pair(nb::handle value, nb::object &a, nb::object &b) {
+    PyObject *v = value.ptr();
+    if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2) {
+        a = nb::borrow(PyTuple_GET_ITEM(v, 0));
+        b = nb::borrow(PyTuple_GET_ITEM(v, 1));
+        return;
+    }
+    nb::object it = nb::steal(PyObject_GetIter(v));
+    if (!it) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+        throw nb::python_error();
+    }
+    nb::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        items[i] = nb::steal(PyIter_Next(it.ptr()));
+        if (!items[i]) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw nb::python_error();
+        }
+    }
+    nb::object extra = nb::steal(PyIter_Next(it.ptr()));
+    if (extra) throw nb::value_error("too many values to unpack (expected 2)");
+    if (PyErr_Occurred()) throw nb::python_error();
+    a = std::move(items[0]);
+    b = std::move(items[1]);
+}
+
+int visit_all(visitproc visit, void *arg, std::initializer_list<const nb::object *> objs) {
+    for (const nb::object *o : objs) Py_VISIT(o->ptr());
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// BatchRequest
+
+struct BatchRequest {
+    nb::object input1, input2, extra_params, apply_post_processing, post_processing_config, future,
+        timestamp, stream_key, stream_info, input_hash, camera_info;
+};
+
+void construct_request(BatchRequest *self, nb::object input1, nb::object input2, nb::object extra_params,
+                       nb::object apply_post_processing, nb::object post_processing_config,
+                       nb::object future, nb::object timestamp, nb::object stream_key,
+                       nb::object stream_info, nb::object input_hash, nb::object camera_info) {
+    if (future.is_none()) future = new_future(running_loop());
+    if (timestamp.is_none()) {
+        auto now = std::chrono::system_clock::now().time_since_epoch();
+        timestamp = nb::float_(std::chrono::duration<double>(now).count());
+    }
+    new (self) BatchRequest{std::move(input1), std::move(input2), std::move(extra_params),
+                            std::move(apply_post_processing), std::move(post_processing_config),
+                            std::move(future), std::move(timestamp), std::move(stream_key),
+                            std::move(stream_info), std::move(input_hash), std::move(camera_info)};
+}
+
+// A field of a queued request: read directly from our own records, by attribute from
+// anything else the host queues.
+nb::object field(nb::handle request, nb::object BatchRequest::*member, const char *name) {
+    if (Py_TYPE(request.ptr()) == batch_request_type) return nb::inst_ptr<BatchRequest>(request)->*member;
+    return request.attr(name);
+}
+
+int request_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    auto *r = nb::inst_ptr<BatchRequest>(self);
+    return visit_all(visit, arg, {&r->input1, &r->input2, &r->extra_params, &r->apply_post_processing,
+                                  &r->post_processing_config, &r->future, &r->timestamp, &r->stream_key,
+                                  &r->stream_info, &r->input_hash, &r->camera_info});
+}
+
+int request_clear(PyObject *self) {
+    auto *r = nb::inst_ptr<BatchRequest>(self);
+    for (nb::object *o : {&r->input1, &r->input2, &r->extra_params, &r->post_processing_config, &r->future,
+                          &r->stream_info, &r->camera_info})
+        *o = nb::none();
+    return 0;
+}
+
+PyType_Slot request_slots[] = {{Py_tp_traverse, (void *) request_traverse},
+                               {Py_tp_clear, (void *) request_clear},
+                               {0, nullptr}};
+
+// ---------------------------------------------------------------------------------------
+// DynamicBatchManager
+
+struct DynamicBatchManager {
+    nb::object logger, batch_size, max_batch_wait_time, model_pool, post_processing_fn, batch_queue, batch_lock;
+    bool processing_batch = false;
+};
+
+DynamicBatchManager *manager(nb::handle self) { return nb::inst_ptr<DynamicBatchManager>(self); }
+
+// Sections under batch_lock never suspend, so while nobody holds the lock a section
+// cannot interleave with a holder and runs without taking it; the lock is awaited only
+// when other code holds it.
+bool lock_is_held(nb::handle lock) { return rt::truthy(lock.attr("locked")()); }
+
+rt::Coro process_batch_impl(nb::object self);
+
+void start_batch_task(nb::handle self) {
+    nb::object coro = rt::to_python(process_batch_impl(nb::borrow(self)), "DynamicBatchManager._process_batch");
+    running_loop().attr("create_task")(coro);
+}
+
+void fail_request(nb::handle request, nb::handle exc) {
+    nb::object future = field(request, &BatchRequest::future, "future");
+    if (!rt::truthy(future.attr("done")())) future.attr("set_exception")(exc);
+}
+
+void answer_request(nb::handle request, nb::handle value) {
+    nb::object future = field(request, &BatchRequest::future, "future");
+    if (!rt::truthy(future.attr("done")())) future.attr("set_result")(value);
+}
+
+bool logger_enabled(nb::handle logger, int level) { return rt::truthy(logger.attr("isEnabledFor")(level)); }
+
+// Distinct keys as Python shows a set: {'a', None}.
+std::string render_key_set(const std::vector<nb::object> &keys) {
+    nb::object s = nb::steal(PySet_New(nullptr));
+    if (!s) throw nb::python_error();
+    for (const nb::object &k : keys)
+        if (PySet_Add(s.ptr(), k.ptr()) < 0) throw nb::python_error();
+    return rt::repr(s);
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// One map of extra parameters for the whole batch.
+nb::object merge_extra_params(const std::vector<nb::object> &params) {
+    bool all_equal = true;
+    for (size_t i = 1; i < params.size() && all_equal; ++i) all_equal = equal(params[i], params[0]);
+    if (all_equal) return params[0];
+    for (const nb::object &p : params)
+        if (PyDict_Check(p.ptr()) && PyDict_GET_SIZE(p.ptr()) > 0) return p;
+    return nb::dict();
+}
+
+rt::Coro process_batch_impl(nb::object self) {
+    DynamicBatchManager *m = manager(self);
+    nb::list current_batch;
+    nb::object unexpected;  // a failure outside the per-request and batch handling
+    try {
+        nb::object wait = m->max_batch_wait_time;
+        if (PyFloat_CheckExact(wait.ptr()) && PyFloat_AS_DOUBLE(wait.ptr()) <= 0.0) {
+            co_await rt::yield_now();  // what asyncio.sleep does for no delay
+        } else {
+            static nb::handle sleep = asyncio_attr("sleep");
+            co_await rt::py_await(sleep(wait));
+        }
+
+        nb::object lock = m->batch_lock;
+        bool held = false;
+        if (lock_is_held(lock)) {
+            co_await rt::py_await(lock.attr("acquire")());
+            held = true;
+        }
+        bool empty = false;
+        try {
+            nb::object queue = m->batch_queue;
+            if (nb::len(queue) == 0) {
+                m->processing_batch = false;
+                empty = true;
+            } else {
+                int overflow = 0;
+                long long n = PyLong_AsLongLongAndOverflow(m->batch_size.ptr(), &overflow);
+                if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+                Py_ssize_t end = overflow > 0 ? PY_SSIZE_T_MAX : overflow < 0 ? PY_SSIZE_T_MIN : (Py_ssize_t) n;
+                nb::object taken = nb::steal(PySequence_GetSlice(queue.ptr(), 0, end));
+                if (!taken) throw nb::python_error();
+                if (PySequence_DelSlice(queue.ptr(), 0, end) < 0) throw nb::python_error();
+                current_batch = nb::list(taken);
+                if (nb::len(queue) == 0)
+                    m->processing_batch = false;
+                else
+                    start_batch_task(self);  // runs once this run gives up the loop
+            }
+        } catch (...) {
+            if (held) lock.attr("release")();
+            throw;
+        }
+        if (held) lock.attr("release")();
+        if (empty) co_return nb::none();
+
+        const Py_ssize_t count = (Py_ssize_t) current_batch.size();
+        nb::object first = current_batch[0];
+        nb::list batch_input1;
+        std::vector<nb::object> input2s, extra_params, stream_keys;
+        input2s.reserve(count);
+        extra_params.reserve(count);
+        stream_keys.reserve(count);
+        bool any_input2 = false;
+        for (nb::handle r : current_batch) {
+            batch_input1.append(field(r, &BatchRequest::input1, "input1"));
+            input2s.push_back(field(r, &BatchRequest::input2, "input2"));
+            any_input2 = any_input2 || !input2s.back().is_none();
+            extra_params.push_back(field(r, &BatchRequest::extra_params, "extra_params"));
+            stream_keys.push_back(field(r, &BatchRequest::stream_key, "stream_key"));
+        }
+        nb::object batch_input2 = nb::none();
+        if (any_input2) {
+            nb::list l;
+            for (nb::object &v : input2s) l.append(v);
+            batch_input2 = l;
+        }
+        nb::object stream_key = stream_keys[0];
+        nb::object stream_info = field(first, &BatchRequest::stream_info, "stream_info");
+        nb::object input_hash = field(first, &BatchRequest::input_hash, "input_hash");
+
+        nb::object logger = m->logger;
+        bool same_key = true;
+        for (Py_ssize_t i = 1; i < count && same_key; ++i) same_key = equal(stream_keys[i], stream_key);
+        if (same_key) {
+            if (logger_enabled(logger, rt::DEBUG))
+                logger.attr("debug")("Processing batch size=" + std::to_string(count) +
+                                     " stream_key=" + rt::str(stream_key));
+        } else if (logger_enabled(logger, rt::WARNING)) {
+            logger.attr("warning")("Batch contains requests with different stream keys: " +
+                                   render_key_set(stream_keys) + ". Using first request's stream key: " +
+                                   rt::str(stream_key) +
+                                   " for model inference, but individual stream keys for post-processing.");
+        }
+
+        nb::object merged = merge_extra_params(extra_params);
+
+        // The model call: any failure here is the whole batch's failure.
+        nb::object results;
+        Py_ssize_t result_count = 0;
+        bool batch_failed = false;
+        try {
+            nb::object answer = m->model_pool.attr("batch_inference")(batch_input1, batch_input2, merged,
+                                                                      stream_key, stream_info, input_hash);
+            nb::object success;
+            unpack_pair(answer, results, success);
+            if (!rt::truthy(success)) raise_instance(make_error(PyExc_RuntimeError, "Batch inference failed"));
+            if (!PySequence_Check(results.ptr()))
+                throw nb::type_error(("Batch inference results must be a sequence, not " +
+                                      rt::type_name(results)).c_str());
+            result_count = PySequence_Size(results.ptr());
+            if (result_count < 0) throw nb::python_error();
+        } catch (...) {
+            nb::object exc = current_failure();
+            if (!is_ordinary(exc)) throw;
+            for (nb::handle r : current_batch) fail_request(r, exc);
+            batch_failed = true;
+        }
+        if (batch_failed) co_return nb::none();
+
+        if (logger_enabled(logger, rt::DEBUG))
+            logger.attr("debug")("Batch inference executed items=" + std::to_string(count) +
+                                 " stream_key=" + rt::str(stream_key));
+
+        const Py_ssize_t paired = result_count < count ? result_count : count;
+        for (Py_ssize_t k = 0; k < paired; ++k) {
+            nb::object request = current_batch[k];
+            nb::object result = nb::steal(PySequence_GetItem(results.ptr(), k));
+            if (!result) throw nb::python_error();
+            if (!rt::truthy(field(request, &BatchRequest::apply_post_processing, "apply_post_processing"))) {
+                answer_request(request, nb::make_tuple(result, nb::none()));
+                continue;
+            }
+            nb::object pair;
+            nb::object failure;
+            try {
+                nb::object pending = m->post_processing_fn(
+                    result, field(request, &BatchRequest::input1, "input1"),
+                    field(request, &BatchRequest::post_processing_config, "post_processing_config"),
+                    field(request, &BatchRequest::stream_key, "stream_key"),
+                    field(request, &BatchRequest::stream_info, "stream_info"),
+                    field(request, &BatchRequest::camera_info, "camera_info"));
+                nb::object processed = co_await rt::py_await(pending);
+                nb::object processed_result, post_processing_result;
+                unpack_pair(processed, processed_result, post_processing_result);
+                pair = nb::make_tuple(processed_result, post_processing_result);
+            } catch (...) {
+                failure = current_failure();
+                if (!is_ordinary(failure)) throw;
+            }
+            if (failure)
+                fail_request(request, failure);
+            else
+                answer_request(request, pair);
+        }
+        for (Py_ssize_t k = paired; k < count; ++k)
+            fail_request(current_batch[k],
+                         make_error(PyExc_RuntimeError, "Batch inference returned " + std::to_string(result_count) +
+                                                            " results for " + std::to_string(count) + " requests"));
+        co_return nb::none();
+    } catch (...) {
+        unexpected = current_failure();
+        if (!is_ordinary(unexpected)) throw;
+    }
+
+    if (logger_enabled(m->logger, rt::ERROR))
+        m->logger.attr("error")("Batch processing failed: " + rt::str(unexpected));
+    for (nb::handle r : current_batch) {
+        try {
+            fail_request(r, unexpected);
+        } catch (nb::python_error &e) {
+            if (!is_ordinary(e.value())) throw;
+        }
+    }
+    nb::object lock = m->batch_lock;
+    if (lock_is_held(lock)) {
+        co_await rt::py_await(lock.attr("acquire")());
+        m->processing_batch = false;
+        lock.attr("release")();
+    } else {
+        m->processing_batch = false;
+    }
+    co_return nb::none();
+}
+
+rt::Coro add_request_impl(nb::object self, nb::object request) {
+    DynamicBatchManager *m = manager(self);
+    nb::object lock = m->batch_lock;
+    bool held = false;
+    if (lock_is_held(lock)) {
+        co_await rt::py_await(lock.attr("acquire")());
+        held = true;
+    }
+    try {
+        nb::object queue = m->batch_queue;
+        if (PyList_CheckExact(queue.ptr())) {
+            if (PyList_Append(queue.ptr(), request.ptr()) < 0) throw nb::python_error();
+        } else {
+            queue.attr("append")(request);
+        }
+        if (!m->processing_batch) {
+            m->processing_batch = true;
+            start_batch_task(self);
+        }
+    } catch (...) {
+        if (held) lock.attr("release")();
+        throw;
+    }
+    if (held) lock.attr("release")();
+
+    nb::object failure;
+    try {
+        nb::object value = co_await rt::py_await(field(request, &BatchRequest::future, "future"));
+        co_return value;
+    } catch (...) {
+        failure = current_failure();
+        if (!is_ordinary(failure)) throw;  // a cancelled caller stays cancelled
+    }
+    nb::object error = make_error(PyExc_RuntimeError, "Dynamic batch inference failed: " + rt::str(failure));
+    PyException_SetCause(error.ptr(), Py_NewRef(failure.ptr()));
+    PyException_SetContext(error.ptr(), Py_NewRef(failure.ptr()));
+    raise_instance(error);
+}
+
+rt::Coro flush_queue_impl(nb::object self) {
+    DynamicBatchManager *m = manager(self);
+    nb::object lock = m->batch_lock;
+    bool held = false;
+    if (lock_is_held(lock)) {
+        co_await rt::py_await(lock.attr("acquire")());
+        held = true;
+    }
+    Py_ssize_t remaining_items = 0;
+    try {
+        remaining_items = nb::len(m->batch_queue);
+        if (remaining_items > 0 && !m->processing_batch) {
+            m->processing_batch = true;
+            start_batch_task(self);
+        }
+    } catch (...) {
+        if (held) lock.attr("release")();
+        throw;
+    }
+    if (held) lock.attr("release")();
+    co_return nb::int_(remaining_items);
+}
+
+void construct_manager(DynamicBatchManager *self, nb::object batch_size, nb::object max_batch_wait_time,
+                       nb::object model_pool, nb::object post_processing_fn) {
+    rt::require_int(batch_size, "batch_size");
+    // Below 1 no request would ever be taken and batch tasks would chain forever.
+    if (PyObject_RichCompareBool(batch_size.ptr(), nb::int_(1).ptr(), Py_LT) == 1)
+        throw nb::value_error("batch_size must be at least 1");
+    nb::object wait;
+    PyNumberMethods *num = Py_TYPE(max_batch_wait_time.ptr())->tp_as_number;
+    if (num && (num->nb_float || num->nb_index)) wait = nb::steal(PyNumber_Float(max_batch_wait_time.ptr()));
+    if (!wait) {
+        PyErr_Clear();
+        throw nb::type_error(("max_batch_wait_time must be a number convertible to float, not " +
+                              rt::type_name(max_batch_wait_time)).c_str());
+    }
+    static nb::handle get_logger = nb::object(rt::cached_import("logging").attr("getLogger")).release();
+    nb::object logger = get_logger(kModuleName);
+    static nb::handle lock_type = asyncio_attr("Lock");
+    nb::object lock = lock_type();
+    new (self) DynamicBatchManager{std::move(logger), std::move(batch_size), std::move(wait),
+                                   std::move(model_pool), std::move(post_processing_fn), nb::list(),
+                                   std::move(lock), false};
+}
+
+int manager_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    auto *m = manager(self);
+    return visit_all(visit, arg, {&m->logger, &m->batch_size, &m->max_batch_wait_time, &m->model_pool,
+                                  &m->post_processing_fn, &m->batch_queue, &m->batch_lock});
+}
+
+int manager_clear(PyObject *self) {
+    auto *m = manager(self);
+    for (nb::object *o : {&m->model_pool, &m->post_processing_fn, &m->batch_queue}) *o = nb::none();
+    return 0;
+}
+
+PyType_Slot manager_slots[] = {{Py_tp_traverse, (void *) manager_traverse},
+                               {Py_tp_clear, (void *) manager_clear},
+                               {0, nullptr}};
+
+}  // namespace
+
+NB_MODULE(batch_gate, m) {
+    auto request_cls =
+        nb::class_<BatchRequest>(m, "BatchRequest", nb::type_slots(request_slots))
+            .def("__init__", &construct_request, nb::arg("input1").none(), nb::arg("input2").none() = nb::none(),
+                 nb::arg("extra_params").none() = nb::none(), nb::arg("apply_post_processing").none() = false,
+                 nb::arg("post_processing_config").none() = nb::none(), nb::arg("future").none() = nb::none(),
+                 nb::arg("timestamp").none() = nb::none(), nb::arg("stream_key").none() = nb::none(),
+                 nb::arg("stream_info").none() = nb::none(), nb::arg("input_hash").none() = nb::none(),
+                 nb::arg("camera_info").none() = nb::none())
+            .def_rw("input1", &BatchRequest::input1)
+            .def_rw("input2", &BatchRequest::input2)
+            .def_rw("extra_params", &BatchRequest::extra_params)
+            .def_rw("apply_post_processing", &BatchRequest::apply_post_processing)
+            .def_rw("post_processing_config", &BatchRequest::post_processing_config)
+            .def_rw("future", &BatchRequest::future)
+            .def_rw("timestamp", &BatchRequest::timestamp)
+            .def_rw("stream_key", &BatchRequest::stream_key)
+            .def_rw("stream_info", &BatchRequest::stream_info)
+            .def_rw("input_hash", &BatchRequest::input_hash)
+            .def_rw("camera_info", &BatchRequest::camera_info);
+    batch_request_type = reinterpret_cast<PyTypeObject *>(request_cls.ptr());
+
+    nb::class_<DynamicBatchManager>(m, "DynamicBatchManager", nb::type_slots(manager_slots))
+        .def("__init__", &construct_manager, nb::arg("batch_size").none(), nb::arg("max_batch_wait_time").none(),
+             nb::arg("model_pool").none(), nb::arg("post_processing_fn").none())
+        .def_rw("logger", &DynamicBatchManager::logger)
+        .def_rw("batch_size", &DynamicBatchManager::batch_size)
+        .def_rw("max_batch_wait_time", &DynamicBatchManager::max_batch_wait_time)
+        .def_rw("model_pool", &DynamicBatchManager::model_pool)
+        .def_rw("post_processing_fn", &DynamicBatchManager::post_processing_fn)
+        .def_rw("batch_queue", &DynamicBatchManager::batch_queue)
+        .def_rw("batch_lock", &DynamicBatchManager::batch_lock)
+        .def_rw("processing_batch", &DynamicBatchManager::processing_batch)
+        .def("add_request",
+             [](nb::pointer_and_handle<DynamicBatchManager> self, nb::object batch_request) {
+                 return rt::to_python(add_request_impl(nb::borrow(self.h), std::move(batch_request)),
+                                      "DynamicBatchManager.add_request");
+             },
+             nb::arg("batch_request").none())
+        .def("flush_queue",
+             [](nb::pointer_and_handle<DynamicBatchManager> self) {
+                 return rt::to_python(flush_queue_impl(nb::borrow(self.h)), "DynamicBatchManager.flush_queue");
+             })
+        .def("_process_batch",
+             [](nb::pointer_and_handle<DynamicBatchManager> self) {
+                 return rt::to_python(process_batch_impl(nb::borrow(self.h)), "DynamicBatchManager._process_batch");
+             })
+        .def("get_stats", [](DynamicBatchManager &self) {
+            nb::dict stats;
+            stats["batch_size"] = self.batch_size;
+            stats["max_batch_wait_time"] = self.max_batch_wait_time;
+            stats["current_queue_size"] = nb::len(self.batch_queue);
+            stats["processing_batch"] = self.processing_batch;
+            return stats;
+        });
+}

@@ -1,0 +1,362 @@
+// ModelManager: loads the user's model instances, hands them out round-robin and calls
+// the user's predict callables through a wrapper that passes only declared parameters.
+// User failures never escape inference: they are logged and answered (None, False).
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+
+#include "taloma/rt.hpp"
+
+namespace nb = nanobind;
+namespace rt = taloma::rt;
+
+namespace {
+
+const rt::Logger &root_log() {
+    static const rt::Logger log("");
+    return log;
+}
+
+// The failure in flight as a Python exception instance (C++ errors converted).
+nb::object current_failure() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        return nb::borrow(e.value());
+    } catch (...) {
+        rt::set_python_error_from_current_exception();
+        nb::python_error e;
+        return nb::borrow(e.value());
+    }
+}
+
+// Only Exception subclasses are the user's failures; cancellation, KeyboardInterrupt
+// and SystemExit go through untouched.
+bool is_ordinary(nb::handle exc) { return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) != 0; }
+
+[[noreturn]] void raise_with_cause(PyObject *type, const std::string &msg, nb::handle cause) {
+    nb::object exc = nb::steal(PyObject_CallOneArg(type, nb::str(msg.c_str(), msg.size()).ptr()));
+    if (!exc) throw nb::python_error();
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyErr_SetObject(type, exc.ptr());
+    throw nb::python_error();
+}
+
+int visit_all(visitproc visit, void *arg, std::initializer_list<const nb::object *> objs) {
+    for (const nb::object *o : objs) Py_VISIT(o->ptr());
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Prediction wrapper
+
+struct PredictionWrapper {
+    nb::object predict_func;
+    bool check_result;  // single predictions must answer a dict or None; batches pass as they are
+
+    nb::object call(nb::object model, nb::object input1, nb::object input2, nb::object extra_params,
+                    nb::object stream_key, nb::object stream_info) const;
+};
+
+nb::object PredictionWrapper::call(nb::object model, nb::object input1, nb::object input2,
+                                   nb::object extra_params, nb::object stream_key,
+                                   nb::object stream_info) const {
+    try {
+        nb::object params = rt::truthy(extra_params) ? extra_params : nb::dict();
+        // Read anew at every call: what the function's code object declares by position.
+        nb::object code = predict_func.attr("__code__");
+        Py_ssize_t argcount = nb::cast<Py_ssize_t>(code.attr("co_argcount"));
+        nb::object names = code.attr("co_varnames")[nb::slice(nb::int_(0), nb::int_(argcount), nb::none())];
+        auto declared = [&](nb::handle key) {
+            int r = PySequence_Contains(names.ptr(), key.ptr());
+            if (r < 0) throw nb::python_error();
+            return r == 1;
+        };
+
+        nb::dict filtered;
+        if (PyDict_Check(params.ptr())) {
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(params.ptr(), &pos, &k, &v))
+                if (declared(k)) filtered[k] = nb::borrow(v);
+        } else {
+            // Any other mapping is walked through its items(), in its own order.
+            for (nb::handle item : params.attr("items")()) {
+                nb::object kv = nb::steal(PySequence_Tuple(item.ptr()));
+                if (!kv) throw nb::python_error();
+                if (PyTuple_GET_SIZE(kv.ptr()) != 2) throw nb::value_error("extra_params items must be pairs");
+                nb::handle k = PyTuple_GET_ITEM(kv.ptr(), 0);
+                if (declared(k)) filtered[k] = nb::borrow(PyTuple_GET_ITEM(kv.ptr(), 1));
+            }
+        }
+
+        nb::object args = input2.is_none() ? nb::object(nb::make_tuple(model, input1))
+                                           : nb::object(nb::make_tuple(model, input1, input2));
+        static nb::object key_stream_key = nb::str("stream_key");
+        static nb::object key_stream_info = nb::str("stream_info");
+        if (declared(key_stream_key)) filtered[key_stream_key] = stream_key;
+        if (declared(key_stream_info)) filtered[key_stream_info] = stream_info;
+
+        nb::object result = nb::steal(PyObject_Call(predict_func.ptr(), args.ptr(), filtered.ptr()));
+        if (!result) throw nb::python_error();
+
+        if (check_result && !result.is_none() && !PyDict_CheckExact(result.ptr())) {
+            std::string got = rt::type_name(result).substr(0, 200);
+            throw nb::type_error(("Expected dict, got " + got).c_str());
+        }
+        return result;
+    } catch (...) {
+        nb::object exc = current_failure();
+        if (!is_ordinary(exc)) throw;
+        std::string msg = "Prediction function execution failed: " + rt::str(exc);
+        root_log().log_exc(rt::ERROR, msg, exc);
+        raise_with_cause(PyExc_RuntimeError, msg, exc);
+    }
+}
+
+int wrapper_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return visit_all(visit, arg, {&nb::inst_ptr<PredictionWrapper>(self)->predict_func});
+}
+
+int wrapper_clear(PyObject *self) {
+    nb::inst_ptr<PredictionWrapper>(self)->predict_func = nb::none();
+    return 0;
+}
+
+PyType_Slot wrapper_slots[] = {{Py_tp_traverse, (void *) wrapper_traverse},
+                               {Py_tp_clear, (void *) wrapper_clear},
+                               {0, nullptr}};
+
+// ---------------------------------------------------------------------------------------
+// Model manager
+
+struct ModelManager {
+    nb::object model_id, internal_server_type, internal_port, internal_host;
+    nb::object load_model, predict, batch_predict, job_tracker, model_instances;
+    std::optional<long long> round_robin_counter;  // absent until the first pick
+    bool has_batch_predict = false;
+
+    static nb::object make_wrapper(nb::object func, bool is_batch) {
+        return nb::cast(PredictionWrapper{std::move(func), !is_batch});
+    }
+
+    bool scale_up();
+    bool scale_down();
+    nb::object get_model();
+    nb::object inference(nb::object input1, nb::object input2, nb::object extra_params,
+                         nb::object stream_key, nb::object stream_info);
+    nb::object batch_inference(nb::object input1, nb::object input2, nb::object extra_params,
+                               nb::object stream_key, nb::object stream_info);
+};
+
+void construct(ModelManager *self, nb::object model_id, nb::object internal_server_type,
+               nb::object internal_port, nb::object internal_host, nb::object load_model,
+               nb::object predict, nb::object batch_predict, nb::object job_tracker,
+               nb::object num_model_instances) {
+    rt::require_text(model_id, "model_id");
+    rt::require_text(internal_server_type, "internal_server_type");
+    rt::require_int(internal_port, "internal_port");
+    rt::require_text(internal_host, "internal_host");
+    rt::require_int(num_model_instances, "num_model_instances");
+
+    ModelManager *m = new (self) ModelManager();
+    try {
+        m->model_id = model_id;
+        m->internal_server_type = internal_server_type;
+        m->internal_port = internal_port;
+        m->internal_host = internal_host;
+        m->load_model = load_model;
+        m->predict = ModelManager::make_wrapper(predict, false);
+        m->batch_predict = ModelManager::make_wrapper(batch_predict, true);
+        m->has_batch_predict = !batch_predict.is_none();
+        m->job_tracker = job_tracker;
+        m->model_instances = nb::list();
+        int overflow = 0;
+        long long count = PyLong_AsLongLongAndOverflow(num_model_instances.ptr(), &overflow);
+        if (overflow < 0) count = 0;
+        for (long long i = 0; i < count; ++i) m->scale_up();
+    } catch (...) {
+        nb::object exc = current_failure();
+        if (is_ordinary(exc))
+            root_log().lazy(rt::ERROR, [&] { return "Failed to initialize ModelManager: " + rt::str(exc); });
+        m->~ModelManager();
+        throw;
+    }
+}
+
+bool ModelManager::scale_up() {
+    try {
+        nb::object instance = nb::steal(PyObject_CallOneArg(load_model.ptr(), job_tracker.ptr()));
+        if (!instance) throw nb::python_error();
+        model_instances.attr("append")(instance);
+        return true;
+    } catch (...) {
+        nb::object exc = current_failure();
+        if (!is_ordinary(exc)) throw;
+        root_log().lazy(rt::ERROR, [&] {
+            return "Failed to scale up model " + rt::str(model_id) + ": " + rt::str(exc);
+        });
+        return false;
+    }
+}
+
+bool ModelManager::scale_down() {
+    if (nb::len(model_instances) == 0) return true;
+    try {
+        model_instances.attr("pop")();
+        rt::cached_import("gc").attr("collect")();
+        // Imported here only: hosts without PyTorch still load and serve.
+        nb::object torch = nb::module_::import_("torch");
+        nb::object cuda = torch.attr("cuda");
+        if (rt::truthy(cuda.attr("is_available")())) cuda.attr("empty_cache")();
+        return true;
+    } catch (...) {
+        nb::object exc = current_failure();
+        if (!is_ordinary(exc)) throw;
+        root_log().lazy(rt::ERROR, [&] {
+            return "Failed to scale down model " + rt::str(model_id) + ": " + rt::str(exc);
+        });
+        return false;
+    }
+}
+
+// Python's modulo: never negative for a positive divisor.
+long long py_mod(long long a, long long n) {
+    long long r = a % n;
+    return r < 0 ? r + n : r;
+}
+
+nb::object ModelManager::get_model() {
+    Py_ssize_t n = nb::len(model_instances);
+    if (n == 0) return nb::none();
+    if (!round_robin_counter) round_robin_counter = 0;
+    long long index = py_mod(*round_robin_counter, n);
+    nb::object instance = model_instances[nb::int_(index)];
+    round_robin_counter = py_mod(index + 1, n);
+    return instance;
+}
+
+nb::object ModelManager::inference(nb::object input1, nb::object input2, nb::object extra_params,
+                                   nb::object stream_key, nb::object stream_info) {
+    if (input1.is_none()) throw nb::value_error("Input data cannot be None");
+    try {
+        nb::object model = get_model();
+        nb::object result = predict(model, input1, input2, extra_params, stream_key, stream_info);
+        if (!job_tracker.is_none()) result = job_tracker.attr("update_prediction_results")(result);
+        return nb::make_tuple(result, true);
+    } catch (...) {
+        nb::object exc = current_failure();
+        if (!is_ordinary(exc)) throw;
+        root_log().lazy(rt::ERROR, [&] {
+            return "Inference failed on model " + rt::str(model_id) + ": " + rt::str(exc);
+        });
+        return nb::make_tuple(nb::none(), false);
+    }
+}
+
+nb::object ModelManager::batch_inference(nb::object input1, nb::object input2, nb::object extra_params,
+                                         nb::object stream_key, nb::object stream_info) {
+    if (input1.is_none()) throw nb::value_error("Input data cannot be None");
+    try {
+        nb::object model = get_model();
+        if (!has_batch_predict) {
+            root_log().lazy(rt::ERROR, [&] { return "Batch prediction function not found for model " + rt::str(model_id); });
+            return nb::make_tuple(nb::none(), false);
+        }
+        nb::object results = batch_predict(model, input1, input2, extra_params, stream_key, stream_info);
+        if (!job_tracker.is_none()) {
+            nb::object update = job_tracker.attr("update_prediction_results");
+            for (nb::handle item : results) update(item);
+        }
+        return nb::make_tuple(results, true);
+    } catch (...) {
+        nb::object exc = current_failure();
+        if (!is_ordinary(exc)) throw;
+        root_log().lazy(rt::ERROR, [&] {
+            return "Batch inference failed on model " + rt::str(model_id) + ": " + rt::str(exc);
+        });
+        return nb::make_tuple(nb::none(), false);
+    }
+}
+
+int manager_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    auto *m = nb::inst_ptr<ModelManager>(self);
+    return visit_all(visit, arg, {&m->model_id, &m->internal_server_type, &m->internal_port,
+                                  &m->internal_host, &m->load_model, &m->predict, &m->batch_predict,
+                                  &m->job_tracker, &m->model_instances});
+}
+
+int manager_clear(PyObject *self) {
+    auto *m = nb::inst_ptr<ModelManager>(self);
+    for (nb::object *o : {&m->load_model, &m->predict, &m->batch_predict, &m->job_tracker, &m->model_instances})
+        *o = nb::none();
+    return 0;
+}
+
+PyType_Slot manager_slots[] = {{Py_tp_traverse, (void *) manager_traverse},
+                               {Py_tp_clear, (void *) manager_clear},
+                               {0, nullptr}};
+
+}  // namespace
+
+NB_MODULE(model_pool, m) {
+    nb::class_<PredictionWrapper>(m, "_PredictionWrapper", nb::type_slots(wrapper_slots))
+        .def("__call__", &PredictionWrapper::call, nb::arg("model").none(), nb::arg("input1").none(),
+             nb::arg("input2").none() = nb::none(), nb::arg("extra_params").none() = nb::none(),
+             nb::arg("stream_key").none() = nb::none(), nb::arg("stream_info").none() = nb::none());
+
+    nb::class_<ModelManager>(m, "ModelManager", nb::type_slots(manager_slots))
+        .def("__init__", &construct, nb::arg("model_id").none(), nb::arg("internal_server_type").none(),
+             nb::arg("internal_port").none(), nb::arg("internal_host").none(),
+             nb::arg("load_model").none() = nb::none(), nb::arg("predict").none() = nb::none(),
+             nb::arg("batch_predict").none() = nb::none(), nb::arg("job_tracker").none() = nb::none(),
+             nb::arg("num_model_instances").none() = 1)
+        .def_rw("model_id", &ModelManager::model_id)
+        .def_rw("internal_server_type", &ModelManager::internal_server_type)
+        .def_rw("internal_port", &ModelManager::internal_port)
+        .def_rw("internal_host", &ModelManager::internal_host)
+        .def_rw("load_model", &ModelManager::load_model)
+        .def_rw("predict", &ModelManager::predict)
+        .def_rw("batch_predict", &ModelManager::batch_predict)
+        .def_rw("job_tracker", &ModelManager::job_tracker)
+        .def_rw("model_instances", &ModelManager::model_instances)
+        .def_prop_rw(
+            "_round_robin_counter",
+            [](const ModelManager &self) -> long long {
+                if (!self.round_robin_counter)
+                    throw nb::attribute_error("'ModelManager' object has no attribute '_round_robin_counter'");
+                return *self.round_robin_counter;
+            },
+            [](ModelManager &self, nb::object value) {
+                rt::require_int(value, "_round_robin_counter");
+                self.round_robin_counter = nb::cast<long long>(value);
+            })
+        .def("scale_up", &ModelManager::scale_up)
+        .def("scale_down", &ModelManager::scale_down)
+        .def("get_model", &ModelManager::get_model)
+        .def("inference", [](ModelManager &self, nb::object input1, nb::object input2, nb::object extra_params,
+                             nb::object stream_key, nb::object stream_info, nb::object /*input_hash*/) {
+                 return self.inference(input1, input2, extra_params, stream_key, stream_info);
+             },
+             nb::arg("input1").none(), nb::arg("input2").none() = nb::none(),
+             nb::arg("extra_params").none() = nb::none(), nb::arg("stream_key").none() = nb::none(),
+             nb::arg("stream_info").none() = nb::none(), nb::arg("input_hash").none() = nb::none())
+        .def("batch_inference", [](ModelManager &self, nb::object input1, nb::object input2, nb::object extra_params,
+                                   nb::object stream_key, nb::object stream_info, nb::object /*input_hash*/) {
+                 return self.batch_inference(input1, input2, extra_params, stream_key, stream_info);
+             },
+             nb::arg("input1").none(), nb::arg("input2").none() = nb::none(),
+             nb::arg("extra_params").none() = nb::none(), nb::arg("stream_key").none() = nb::none(),
+             nb::arg("stream_info").none() = nb::none(), nb::arg("input_hash").none() = nb::none())
+        .def("_create_prediction_wrapper",
+             [](ModelManager &, nb::object predict_func, bool is_batch) {
+                 return ModelManager::make_wrapper(std::move(predict_func), is_batch);
+             },
+             nb::arg("predict_func").none(), nb::arg("is_batch") = false);
+}

@@ -1,0 +1,126 @@
+"""RedisUtils against redis-py used directly, on one redis-server started here.
+
+Publish rate and publish -> receive round trip, map bodies of about 100 B, 10 KB and
+100 KB. The baseline does the same work in plain Python (JSON-encode the map, publish;
+receive, decode, parse). RedisUtils runs with metrics on (every operation recorded;
+the reporter configured, with an interval longer than the run). Root logger at
+WARNING. Prints ops/s and the ratio RedisUtils/redis-py (>= 0.9 is the target).
+"""
+import json
+import logging
+import shutil
+import socket
+import subprocess
+import time
+import warnings
+
+import redis
+
+from taloma_inference.deploy.stream.redis_link import RedisUtils
+
+SIZES = [("100 B", 100, 5000, 2000), ("10 KB", 10_000, 3000, 1500), ("100 KB", 100_000, 1000, 500)]
+ROUNDS = 7
+
+
+def start_server():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    proc = subprocess.Popen([shutil.which("redis-server"), "--port", str(port), "--bind", "127.0.0.1",
+                             "--save", "", "--appendonly", "no"], stdout=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            redis.Redis(port=port).ping()
+            return proc, port
+        except redis.exceptions.ConnectionError:
+            if time.monotonic() > deadline:
+                proc.kill()
+                raise
+            time.sleep(0.05)
+
+
+class NullRpc:
+    def post(self, **kwargs):
+        return {"success": True}
+
+
+def body_of(size):
+    return {"id": 1, "kind": "frame", "payload": "x" * (size - 40)}
+
+
+def best_rates(mine, theirs, n):
+    """Best of several rounds, the two sides alternating so load on the machine hits
+    both alike."""
+    best = [0.0, 0.0]
+    for _ in range(ROUNDS):
+        for i, run in enumerate((mine, theirs)):
+            start = time.perf_counter()
+            run(n)
+            best[i] = max(best[i], n / (time.perf_counter() - start))
+    return best
+
+
+def main():
+    logging.getLogger().setLevel(logging.WARNING)
+    warnings.simplefilter("ignore", DeprecationWarning)
+    proc, port = start_server()
+    try:
+        utils_pub = RedisUtils(host="127.0.0.1", port=port)
+        utils_pub.setup_client()
+        utils_pub.configure_metrics_reporting(NullRpc(), "bench", interval=3600)
+        utils_sub = RedisUtils(host="127.0.0.1", port=port)
+        utils_sub.setup_subscriber()
+        utils_sub.configure_metrics_reporting(NullRpc(), "bench", interval=3600)
+        utils_sub.subscribe_to_channel("rt_utils")
+        utils_sub.get_message(2)
+
+        bare = redis.Redis(host="127.0.0.1", port=port)
+        bare_sub = redis.Redis(host="127.0.0.1", port=port).pubsub()
+        bare_sub.subscribe("rt_bare")
+        bare_sub.get_message(timeout=2)
+
+        print(f"{'case':22} {'RedisUtils ops/s':>17} {'redis-py ops/s':>15} {'ratio':>6}")
+        for label, size, n_pub, n_rt in SIZES:
+            body = body_of(size)
+
+            def utils_publish(n):
+                for _ in range(n):
+                    utils_pub.publish_message("nobody", body)
+
+            def bare_publish(n):
+                for _ in range(n):
+                    bare.publish("nobody", json.dumps(body).encode("utf-8"))
+
+            def utils_round_trip(n):
+                for _ in range(n):
+                    utils_pub.publish_message("rt_utils", body)
+                    msg = utils_sub.get_message(5)
+                    assert msg["data"]["id"] == 1
+
+            def bare_round_trip(n):
+                for _ in range(n):
+                    bare.publish("rt_bare", json.dumps(body).encode("utf-8"))
+                    msg = bare_sub.get_message(timeout=5)
+                    assert json.loads(msg["data"].decode("utf-8"))["id"] == 1
+
+            for case, mine, theirs, n in [("publish", utils_publish, bare_publish, n_pub),
+                                         ("round trip", utils_round_trip, bare_round_trip, n_rt)]:
+                mine(n // 10)
+                theirs(n // 10)  # warm both
+                r_mine, r_theirs = best_rates(mine, theirs, n)
+                print(f"{case + ' ' + label:22} {r_mine:17.0f} {r_theirs:15.0f} {r_mine / r_theirs:6.2f}")
+            utils_pub.get_metrics(clear_after_read=True)
+            utils_sub.get_metrics(clear_after_read=True)
+
+        utils_pub.close()
+        utils_sub.close()
+        bare_sub.close()
+        bare.close()
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
+if __name__ == "__main__":
+    main()

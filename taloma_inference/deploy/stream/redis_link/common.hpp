@@ -1,0 +1,70 @@
+// Helpers shared by every class of the Redis link: attribute access on the Python
+// object that carries the state, the wall clock, the root logger, failure texts and
+// the Redis failure type.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+
+#include "taloma/rt.hpp"
+
+namespace taloma::redis_link {
+
+namespace nb = nanobind;
+namespace rt = taloma::rt;
+
+// Interned attribute name, made once per call site.
+#define RL_NAME(text)                                                        \
+    ([]() -> PyObject * {                                                    \
+        static PyObject *interned = PyUnicode_InternFromString(text);        \
+        return interned;                                                     \
+    }())
+
+// The objects keep their state as ordinary instance attributes, so hosts and tests
+// read and replace it as they would on a Python object.
+inline nb::object get(nb::handle self, PyObject *name) {
+    PyObject *r = PyObject_GetAttr(self.ptr(), name);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+inline void set(nb::handle self, PyObject *name, nb::handle value) {
+    if (PyObject_SetAttr(self.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+}
+inline nb::object call_method(nb::handle obj, PyObject *name) {
+    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+inline nb::object call_method(nb::handle obj, PyObject *name, nb::handle arg) {
+    PyObject *r = PyObject_CallMethodOneArg(obj.ptr(), name, arg.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// Wall-clock seconds since the epoch, as time.time() reads it.
+double wall_clock();
+
+// The root logger of the host's logging facility.
+const rt::Logger &root_log();
+
+// Exceptions a Python `except Exception` would catch: interrupts, exits and
+// cancellation pass through every handler of this module.
+bool is_ordinary(const nb::python_error &e);
+
+// The failure's message text, str(exc).
+std::string cause(const nb::python_error &e);
+
+// Python's %.2f.
+std::string fixed2(double v);
+
+// redis.exceptions.ConnectionError, raised with the one text argument; `context`
+// (the failure being handled, if any) becomes its __context__ as in an except block.
+nb::handle connection_error_type();
+[[noreturn]] void raise_connection_error(const std::string &text, nb::handle context = nb::handle());
+
+// Seconds given as an int or a float, converted to a float.
+double seconds_arg(nb::handle v, const char *arg);
+
+}  // namespace taloma::redis_link

@@ -1,0 +1,374 @@
+#include "sync_client.hpp"
+
+#include <functional>
+
+#include "codec.hpp"
+#include "metrics.hpp"
+
+namespace taloma::redis_link::sync_client {
+
+namespace {
+
+const MetricsTexts &texts = sync_metrics_texts;
+
+const char *const client_missing = "Redis client not initialized. Call setup_client() first";
+const char *const subscriber_missing = "Redis subscriber not initialized. Call setup_subscriber() first";
+
+// `if not self.<field>`: the field holds nothing usable.
+bool unset(nb::handle v) { return v.is_none() || !rt::truthy(v); }
+
+[[noreturn]] void raise_runtime(const char *text) {
+    PyErr_SetString(PyExc_RuntimeError, text);
+    throw nb::python_error();
+}
+
+nb::object require_subscriber(nb::handle self) {
+    nb::object pubsub = get(self, RL_NAME("pubsub"));
+    if (unset(pubsub)) raise_runtime(subscriber_missing);
+    return pubsub;
+}
+
+void record(nb::handle self, PyObject *operation, nb::handle channel, double start, double end, bool success,
+            nb::handle error_msg, nb::handle message_size) {
+    record_metric(self, texts, operation, channel, start, end, success ? Py_True : Py_False, error_msg, Py_None,
+                  message_size);
+}
+
+// Logs `text` at error and raises it as RedisConnectionError over the caught failure.
+[[noreturn]] void fail(const std::string &text, nb::handle context) {
+    root_log().error(text);
+    raise_connection_error(text, context);
+}
+
+std::string with_channel(const char *head, nb::handle channel, const char *mid, const std::string &tail) {
+    return head + rt::str(channel) + mid + tail;
+}
+
+// Calls a host callback with the library's message; its ordinary failures are logged.
+void run_callback(nb::handle callback, nb::handle message, const std::function<std::string(const std::string &)> &line) {
+    PyObject *r = PyObject_CallOneArg(callback.ptr(), message.ptr());
+    if (r) {
+        Py_DECREF(r);
+        return;
+    }
+    nb::python_error e;
+    if (!is_ordinary(e)) throw e;
+    root_log().error(line(cause(e)));
+}
+
+}  // namespace
+
+void init(nb::handle self, nb::handle host, nb::handle port, nb::handle password, nb::handle username,
+          nb::handle db, nb::handle ssl, nb::handle ssl_verify, nb::handle connection_timeout) {
+    rt::require_text(host, "host");
+    rt::require_int(port, "port");
+    rt::optional_text(password, "password");
+    rt::optional_text(username, "username");
+    rt::require_int(db, "db");
+    rt::require_int(connection_timeout, "connection_timeout");
+
+    set(self, RL_NAME("host"), host);
+    set(self, RL_NAME("port"), port);
+    set(self, RL_NAME("password"), password);
+    set(self, RL_NAME("username"), username);
+    set(self, RL_NAME("db"), db);
+    set(self, RL_NAME("ssl"), ssl);
+    set(self, RL_NAME("ssl_verify"), ssl_verify);
+    set(self, RL_NAME("connection_timeout"), connection_timeout);
+    set(self, RL_NAME("client"), nb::none());
+    set(self, RL_NAME("pubsub"), nb::none());
+    PyObject *channels = PySet_New(nullptr);
+    if (!channels) throw nb::python_error();
+    set(self, RL_NAME("_subscribed_channels"), nb::steal(channels));
+    set(self, RL_NAME("_subscription_callbacks"), nb::dict());
+    init_metrics_state(self);
+    root_log().lazy(rt::INFO, [&] {
+        return "Initialized RedisUtils with host: " + rt::str(host) + ":" + rt::str(port) + ", db: " + rt::str(db);
+    });
+}
+
+void setup_client(nb::handle self, nb::dict options) {
+    nb::object timeout = get(self, RL_NAME("connection_timeout"));
+    nb::dict config;
+    config["host"] = get(self, RL_NAME("host"));
+    config["port"] = get(self, RL_NAME("port"));
+    config["db"] = get(self, RL_NAME("db"));
+    config["socket_timeout"] = timeout;
+    config["socket_connect_timeout"] = timeout;
+    config["retry_on_timeout"] = true;
+    config["health_check_interval"] = 30;
+    config["decode_responses"] = false;
+    nb::object password = get(self, RL_NAME("password"));
+    if (rt::truthy(password)) config["password"] = password;
+    nb::object username = get(self, RL_NAME("username"));
+    if (rt::truthy(username)) config["username"] = username;
+    if (rt::truthy(get(self, RL_NAME("ssl")))) {
+        bool verify = rt::truthy(get(self, RL_NAME("ssl_verify")));
+        config["ssl"] = true;
+        config["ssl_cert_reqs"] = verify ? "required" : "none";
+        // A verified certificate must also name the host we asked for.
+        if (verify) config["ssl_check_hostname"] = true;
+    }
+    if (PyDict_Update(config.ptr(), options.ptr()) < 0) throw nb::python_error();
+
+    std::string failure;
+    nb::object context;
+    try {
+        nb::object redis_class = rt::cached_import("redis").attr("Redis");
+        PyObject *client = PyObject_Call(redis_class.ptr(), nb::tuple().ptr(), config.ptr());
+        if (!client) throw nb::python_error();
+        nb::object created = nb::steal(client);
+        set(self, RL_NAME("client"), created);
+        call_method(created, RL_NAME("ping"));
+        root_log().info("Successfully set up Redis client");
+        return;
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        context = nb::borrow(e.value());
+        failure = "Failed to initialize Redis client: " + cause(e);
+    }
+    fail(failure, context);
+}
+
+void setup_subscriber(nb::handle self, nb::dict options) {
+    if (unset(get(self, RL_NAME("client")))) setup_client(self, nb::dict());
+    std::string failure;
+    nb::object context;
+    try {
+        nb::object pubsub_method = get(self, RL_NAME("client")).attr("pubsub");
+        PyObject *pubsub = PyObject_Call(pubsub_method.ptr(), nb::tuple().ptr(), options.ptr());
+        if (!pubsub) throw nb::python_error();
+        set(self, RL_NAME("pubsub"), nb::steal(pubsub));
+        root_log().info("Successfully set up Redis subscriber");
+        return;
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        context = nb::borrow(e.value());
+        failure = "Failed to set up Redis subscriber: " + cause(e);
+    }
+    fail(failure, context);
+}
+
+nb::object publish_message(nb::handle self, nb::handle channel, nb::handle message, nb::handle timeout) {
+    rt::require_text(channel, "channel");
+    seconds_arg(timeout, "timeout");  // accepted; the connection's socket time-out bounds the publish
+    nb::object client = get(self, RL_NAME("client"));
+    if (unset(client)) raise_runtime(client_missing);
+    if (PyUnicode_GET_LENGTH(channel.ptr()) == 0 || message.is_none())
+        throw nb::value_error("Channel and message must be provided");
+
+    nb::bytes body = serialize_value(message);
+    nb::object size = nb::int_(PyBytes_GET_SIZE(body.ptr()));
+    double start = wall_clock();
+    std::string failure;
+    nb::object context;
+    try {
+        PyObject *r = PyObject_CallMethodObjArgs(client.ptr(), RL_NAME("publish"), channel.ptr(), body.ptr(), nullptr);
+        if (!r) throw nb::python_error();
+        nb::object receivers = nb::steal(r);
+        double end = wall_clock();
+        record(self, RL_NAME("publish"), channel, start, end, true, Py_None, size);
+        root_log().lazy(rt::DEBUG, [&] {
+            return "Successfully published message to channel: " + rt::str(channel) +
+                   ", subscribers: " + rt::str(receivers);
+        });
+        return receivers;
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        context = nb::borrow(e.value());
+        failure = "Failed to publish message: " + cause(e);
+    }
+    double end = wall_clock();
+    root_log().error(failure);
+    record(self, RL_NAME("publish"), channel, start, end, false, nb::str(failure.data(), failure.size()), size);
+    raise_connection_error(failure, context);
+}
+
+void subscribe_to_channel(nb::handle self, nb::handle channel, nb::handle callback) {
+    rt::require_text(channel, "channel");
+    nb::object pubsub = require_subscriber(self);
+    if (PyUnicode_GET_LENGTH(channel.ptr()) == 0) throw nb::value_error("Channel must be provided");
+
+    double start = wall_clock();
+    std::string failure;
+    nb::object context;
+    try {
+        call_method(pubsub, RL_NAME("subscribe"), channel);
+        if (PySet_Add(get(self, RL_NAME("_subscribed_channels")).ptr(), channel.ptr()) < 0) throw nb::python_error();
+        if (rt::truthy(callback)) {
+            if (PyObject_SetItem(get(self, RL_NAME("_subscription_callbacks")).ptr(), channel.ptr(), callback.ptr()) < 0)
+                throw nb::python_error();
+        }
+        record(self, RL_NAME("subscribe"), channel, start, wall_clock(), true, Py_None, Py_None);
+        root_log().lazy(rt::INFO, [&] { return "Successfully subscribed to channel: " + rt::str(channel); });
+        return;
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        context = nb::borrow(e.value());
+        failure = "Failed to subscribe to channel: " + cause(e);
+    }
+    double end = wall_clock();
+    root_log().error(failure);
+    record(self, RL_NAME("subscribe"), channel, start, end, false, nb::str(failure.data(), failure.size()), Py_None);
+    raise_connection_error(failure, context);
+}
+
+void unsubscribe_from_channel(nb::handle self, nb::handle channel) {
+    rt::require_text(channel, "channel");
+    nb::object pubsub = require_subscriber(self);
+    try {
+        call_method(pubsub, RL_NAME("unsubscribe"), channel);
+        call_method(get(self, RL_NAME("_subscribed_channels")), RL_NAME("discard"), channel);
+        PyObject *r = PyObject_CallMethodObjArgs(get(self, RL_NAME("_subscription_callbacks")).ptr(), RL_NAME("pop"),
+                                                 channel.ptr(), Py_None, nullptr);
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+        root_log().lazy(rt::INFO, [&] { return "Successfully unsubscribed from channel: " + rt::str(channel); });
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        root_log().error(with_channel("Failed to unsubscribe from channel ", channel, ": ", cause(e)));
+    }
+}
+
+nb::object get_message(nb::handle self, nb::handle timeout) {
+    double seconds = seconds_arg(timeout, "timeout");
+    nb::object pubsub = require_subscriber(self);
+
+    double start = wall_clock();
+    std::string failure;
+    nb::object context;
+    try {
+        nb::object poll = pubsub.attr("get_message");
+        nb::object message = poll(nb::arg("timeout") = seconds);
+        double end = wall_clock();
+        if (message.is_none() || !rt::truthy(message)) {
+            record(self, RL_NAME("get_message"), nb::handle(RL_NAME("(timeout)")), start, end, true, Py_None, Py_None);
+            return nb::none();
+        }
+        nb::object type = message[RL_NAME("type")];
+        if (is_subscription_notice(type)) return message;
+
+        nb::str channel = channel_text(message[RL_NAME("channel")]);
+        static nb::handle no_data = nb::bytes("", 0).release();
+        PyObject *raw_ptr = PyObject_CallMethodObjArgs(message.ptr(), RL_NAME("get"), RL_NAME("data"), no_data.ptr(),
+                                                       nullptr);
+        if (!raw_ptr) throw nb::python_error();
+        nb::object raw = nb::steal(raw_ptr);
+        nb::object size = rt::truthy(raw) ? nb::int_(nb::len(raw)) : nb::int_(0);
+        nb::object data = parse_message_value(raw);
+        record(self, RL_NAME("get_message"), channel, start, end, true, Py_None, size);
+
+        PyObject *callback = PyDict_GetItemWithError(get(self, RL_NAME("_subscription_callbacks")).ptr(), channel.ptr());
+        if (!callback && PyErr_Occurred()) throw nb::python_error();
+        if (callback) {
+            nb::object keep = nb::borrow(callback);
+            run_callback(keep, message, [&](const std::string &why) {
+                return with_channel("Error in message callback for channel ", channel, ": ", why);
+            });
+        }
+        return make_redis_message(message, type, channel, data, raw);
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        context = nb::borrow(e.value());
+        failure = "Failed to get message: " + cause(e);
+    }
+    double end = wall_clock();
+    root_log().error(failure);
+    record(self, RL_NAME("get_message"), nb::handle(RL_NAME("(error)")), start, end, false,
+           nb::str(failure.data(), failure.size()), Py_None);
+    raise_connection_error(failure, context);
+}
+
+void listen_for_messages(nb::handle self, nb::handle callback) {
+    nb::object pubsub = require_subscriber(self);
+    std::string failure;
+    nb::object context;
+    try {
+        root_log().info("Starting to listen for Redis messages...");
+        nb::object stream = call_method(pubsub, RL_NAME("listen"));
+        PyObject *iter = PyObject_GetIter(stream.ptr());
+        if (!iter) throw nb::python_error();
+        nb::object it = nb::steal(iter);
+        bool global = rt::truthy(callback);
+        while (true) {
+            PyObject *next = PyIter_Next(it.ptr());
+            if (!next) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                break;
+            }
+            nb::object message = nb::steal(next);
+            nb::object type = message[RL_NAME("type")];
+            int is_data = PyObject_RichCompareBool(type.ptr(), RL_NAME("message"), Py_EQ);
+            if (is_data < 0) throw nb::python_error();
+            if (!is_data) continue;
+            nb::str channel = channel_text(message[RL_NAME("channel")]);
+            PyObject *own = PyDict_GetItemWithError(get(self, RL_NAME("_subscription_callbacks")).ptr(), channel.ptr());
+            if (!own && PyErr_Occurred()) throw nb::python_error();
+            if (own) {
+                nb::object keep = nb::borrow(own);
+                run_callback(keep, message, [&](const std::string &why) {
+                    return with_channel("Error in channel callback for ", channel, ": ", why);
+                });
+            }
+            if (global) {
+                run_callback(callback, message, [](const std::string &why) { return "Error in global callback: " + why; });
+            }
+        }
+        return;
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        context = nb::borrow(e.value());
+        failure = "Error listening for messages: " + cause(e);
+    }
+    fail(failure, context);
+}
+
+void close(nb::handle self) {
+    const rt::Logger &log = root_log();
+    try {
+        call_method(self, RL_NAME("stop_metrics_reporting"));
+        nb::object pubsub = get(self, RL_NAME("pubsub"));
+        if (!unset(pubsub)) {
+            nb::object channels = get(self, RL_NAME("_subscribed_channels"));
+            if (rt::truthy(channels)) {
+                try {
+                    PyObject *all = PySequence_Tuple(channels.ptr());
+                    if (!all) throw nb::python_error();
+                    nb::object args = nb::steal(all);
+                    PyObject *r = PyObject_Call(pubsub.attr("unsubscribe").ptr(), args.ptr(), nullptr);
+                    if (!r) throw nb::python_error();
+                    Py_DECREF(r);
+                } catch (nb::python_error &e) {
+                    if (!is_ordinary(e)) throw;
+                    log.warning("Error unsubscribing from channels: " + cause(e));
+                }
+            }
+            try {
+                call_method(pubsub, RL_NAME("close"));
+            } catch (nb::python_error &e) {
+                if (!is_ordinary(e)) throw;
+                log.warning("Error closing Redis pubsub: " + cause(e));
+            }
+            set(self, RL_NAME("pubsub"), nb::none());
+            call_method(get(self, RL_NAME("_subscribed_channels")), RL_NAME("clear"));
+            call_method(get(self, RL_NAME("_subscription_callbacks")), RL_NAME("clear"));
+        }
+        nb::object client = get(self, RL_NAME("client"));
+        if (!unset(client)) {
+            try {
+                call_method(client, RL_NAME("close"));
+            } catch (nb::python_error &e) {
+                if (!is_ordinary(e)) throw;
+                log.warning("Error closing Redis client: " + cause(e));
+            }
+            set(self, RL_NAME("client"), nb::none());
+        }
+        log.info("Closed Redis connections");
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        log.error("Error closing Redis connections: " + cause(e));
+        throw;
+    }
+}
+
+}  // namespace taloma::redis_link::sync_client

@@ -130,6 +130,13 @@ PyObject *as_call_result(PySendResult r, PyObject *res, bool next) {
         Py_DECREF(res);
         return nullptr;  // plain exhaustion
     }
+    if (!PyTuple_Check(res) && !PyExceptionInstance_Check(res)) {
+        // Before 3.12 this leaves the value unwrapped, sparing an exception object per
+        // finished await (3.11's SEND reaches us through __next__).
+        PyErr_SetObject(PyExc_StopIteration, res);
+        Py_DECREF(res);
+        return nullptr;
+    }
     PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, res);
     Py_DECREF(res);
     if (stop) PyErr_SetObject(PyExc_StopIteration, stop);

@@ -46,8 +46,11 @@ class RecordingRpc:
                 return reply(method, path, kwargs) if callable(reply) else reply
         return ok()
 
-    def get(self, path, params=None, headers=None, timeout=None):
-        return self._answer("GET", path, {"params": params, "headers": headers, "timeout": timeout})
+    def get(self, path, params=None, headers=None, timeout=None, raise_exception=None):
+        kwargs = {"params": params, "headers": headers, "timeout": timeout}
+        if raise_exception is not None:  # recorded only when the caller chose
+            kwargs["raise_exception"] = raise_exception
+        return self._answer("GET", path, kwargs)
 
     def post(self, path, headers=None, payload=None, params=None, timeout=None):
         return self._answer("POST", path, {"headers": headers, "payload": payload, "params": params,

@@ -1,0 +1,111 @@
+// The proxy's two background components: the auth-key validator and the prediction
+// logger. Both talk to the backend only through the session's `rpc`.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nanobind/nanobind.h>
+
+#include "taloma/rt.hpp"
+
+namespace taloma::proxy_support {
+
+namespace nb = nanobind;
+namespace rt = taloma::rt;
+
+// Both classes write through the host's root logger.
+const rt::Logger &root_log();
+
+// Wall-clock seconds since the epoch, the clock of time.time().
+double wall_now();
+
+// Raises `type` with `msg` as a Python error.
+[[noreturn]] void raise_py(PyObject *type, const std::string &msg);
+
+// Runs `check` (an rt::require_* call) so that its TypeError is a Python error, which
+// the handlers around it can tell apart like any other.
+template <class Check>
+void py_check(Check &&check) {
+    try {
+        check();
+    } catch (nb::builtin_exception &) {
+        rt::set_python_error_from_current_exception();
+        throw nb::python_error();
+    }
+}
+
+// True for failures an ordinary `except Exception` handler takes.
+bool is_ordinary(const nb::python_error &e);
+
+// Starts an unnamed, non-daemon threading.Thread running `body` (GIL held).
+nb::object start_thread(std::function<void()> body);
+
+class AuthKeyValidator {
+public:
+    AuthKeyValidator(nb::object deployment_id, nb::object session);
+
+    nb::object deployment_id, session, rpc;
+    nb::object auth_keys_info;  // entries of the last good reply; None until then
+    nb::object stop_event;      // threading.Event
+
+    // key -> expiry (epoch seconds). Replaced as a whole, under the GIL, by each
+    // completed refresh, so a reader sees the old set or the new one.
+    nb::object key_expiry;
+
+    nb::object keys() const;
+    void set_keys(nb::handle keys);
+
+    void start(nb::handle self);
+    void stop();
+    bool check(nb::handle auth_key) const;
+    void update_auth_keys();
+    void update_auth_keys_loop();
+    static double parse_expiry_time(nb::handle text);
+};
+
+// Entries are tuples of the six fields, queued in arrival order.
+struct PredictionLogQueue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<PyObject *> items;  // owned references
+    bool retired = false;          // replaced on its logger; waiters re-read the field
+
+    PredictionLogQueue() = default;
+    PredictionLogQueue(const PredictionLogQueue &) = delete;
+    ~PredictionLogQueue();
+
+    void put(nb::object entry);
+    size_t size();
+};
+
+class RequestsLogger {
+public:
+    RequestsLogger(nb::object deployment_id, nb::object session);
+
+    nb::object deployment_id, session, rpc;
+    std::shared_ptr<PredictionLogQueue> queue;
+    std::atomic<bool> stopping{false};
+
+    void set_queue(std::shared_ptr<PredictionLogQueue> q);
+    void set_stop(bool on);
+
+    void add_log_to_queue(nb::object prediction, nb::object latency, nb::object request_time,
+                          nb::object input_data, nb::object deployment_instance_id, nb::object auth_key);
+    nb::object log_prediction_info(nb::object prediction, nb::object latency, nb::object request_time,
+                                   nb::object input_data, nb::object deployment_instance_id,
+                                   nb::object auth_key);
+    void upload_input_for_drift_monitoring(nb::handle log_response, nb::handle input_data);
+    void consume(nb::handle self);
+    void start(nb::handle self);
+    void stop() { set_stop(true); }
+};
+
+void bind_auth_key_validator(nb::module_ &m);
+void bind_requests_logger(nb::module_ &m);
+
+}  // namespace taloma::proxy_support

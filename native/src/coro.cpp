@@ -3,7 +3,6 @@
 #include "taloma/rt/coro.hpp"
 
 #include <new>
-#include <stdexcept>
 #include <unordered_map>
 
 #include <structmember.h>
@@ -545,46 +544,6 @@ nb::object to_python(Coro &&c, const char *qualname) {
     self->started = false;
     self->running = false;
     return nb::steal(obj);
-}
-
-bool is_cancelled(const nb::python_error &e) {
-    static PyObject *cancelled = [] {
-        nb::object asyncio = nb::module_::import_("asyncio");
-        return nb::object(asyncio.attr("CancelledError")).release().ptr();
-    }();
-    return e.matches(cancelled);
-}
-
-void set_python_error_from_current_exception() noexcept {
-    try {
-        throw;
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (nb::builtin_exception &e) {
-        PyObject *type = PyExc_RuntimeError;
-        switch (e.type()) {
-            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
-            case nb::exception_type::index_error: type = PyExc_IndexError; break;
-            case nb::exception_type::key_error: type = PyExc_KeyError; break;
-            case nb::exception_type::value_error: type = PyExc_ValueError; break;
-            case nb::exception_type::type_error: type = PyExc_TypeError; break;
-            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
-            case nb::exception_type::import_error: type = PyExc_ImportError; break;
-            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
-            default: break;
-        }
-        PyErr_SetString(type, e.what());
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::invalid_argument &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (std::out_of_range &e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
-    }
 }
 
 }  // namespace taloma::rt

@@ -12,6 +12,8 @@
 #include <new>
 #include <nanobind/nanobind.h>
 
+#include "taloma/rt/errors.hpp"
+
 namespace taloma::rt {
 
 namespace nb = nanobind;
@@ -100,11 +102,5 @@ inline YieldNow yield_now() { return {}; }
 
 // Wraps the frame into the Python coroutine object; qualname shows in reprs.
 nb::object to_python(Coro &&c, const char *qualname);
-
-// True for asyncio.CancelledError (and subclasses); ordinary-error handlers let it pass.
-bool is_cancelled(const nb::python_error &e);
-
-// Restores the C++ exception in flight as the current Python error.
-void set_python_error_from_current_exception() noexcept;
 
 }  // namespace taloma::rt

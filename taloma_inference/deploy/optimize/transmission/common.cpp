@@ -199,6 +199,4 @@ nb::str md5_hex(nb::handle data) {
     return nb::borrow<nb::str>(h.attr("hexdigest")());
 }
 
-bool is_ordinary(const nb::python_error &e) { return e.matches(PyExc_Exception); }
-
 }  // namespace taloma::transmission

@@ -50,7 +50,6 @@ nb::bytes encoded_bytes(nb::handle result, const char *what);
 // hashlib.md5(data, usedforsecurity=False).hexdigest()
 nb::str md5_hex(nb::handle data);
 
-// Whether an ordinary error (an Exception, not a BaseException such as cancellation).
-bool is_ordinary(const nb::python_error &e);
+using rt::is_ordinary;
 
 }  // namespace taloma::transmission

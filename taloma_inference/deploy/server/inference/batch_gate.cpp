@@ -45,22 +45,6 @@ nb::object new_future(nb::handle loop) {
     return loop.attr("create_future")();
 }
 
-// The failure in flight as a Python exception instance (C++ errors converted).
-nb::object current_failure() {
-    try {
-        throw;
-    } catch (nb::python_error &e) {
-        return nb::borrow(e.value());
-    } catch (...) {
-        rt::set_python_error_from_current_exception();
-        nb::python_error e;
-        return nb::borrow(e.value());
-    }
-}
-
-// Cancellation, KeyboardInterrupt and SystemExit are never treated as a request's failure.
-bool is_ordinary(nb::handle exc) { return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) != 0; }
-
 nb::object make_error(PyObject *type, const std::string &msg) {
     nb::object exc = nb::steal(PyObject_CallOneArg(type, nb::str(msg.c_str(), msg.size()).ptr()));
     if (!exc) throw nb::python_error();
@@ -320,8 +304,8 @@ rt::Coro process_batch_impl(nb::object self) {
             result_count = PySequence_Size(results.ptr());
             if (result_count < 0) throw nb::python_error();
         } catch (...) {
-            nb::object exc = current_failure();
-            if (!is_ordinary(exc)) throw;
+            nb::object exc = rt::current_exception_object();
+            if (!rt::is_ordinary(exc)) throw;
             for (nb::handle r : current_batch) fail_request(r, exc);
             batch_failed = true;
         }
@@ -354,8 +338,8 @@ rt::Coro process_batch_impl(nb::object self) {
                 unpack_pair(processed, processed_result, post_processing_result);
                 pair = nb::make_tuple(processed_result, post_processing_result);
             } catch (...) {
-                failure = current_failure();
-                if (!is_ordinary(failure)) throw;
+                failure = rt::current_exception_object();
+                if (!rt::is_ordinary(failure)) throw;
             }
             if (failure)
                 fail_request(request, failure);
@@ -368,8 +352,8 @@ rt::Coro process_batch_impl(nb::object self) {
                                                             " results for " + std::to_string(count) + " requests"));
         co_return nb::none();
     } catch (...) {
-        unexpected = current_failure();
-        if (!is_ordinary(unexpected)) throw;
+        unexpected = rt::current_exception_object();
+        if (!rt::is_ordinary(unexpected)) throw;
     }
 
     if (logger_enabled(m->logger, rt::ERROR))
@@ -378,7 +362,7 @@ rt::Coro process_batch_impl(nb::object self) {
         try {
             fail_request(r, unexpected);
         } catch (nb::python_error &e) {
-            if (!is_ordinary(e.value())) throw;
+            if (!rt::is_ordinary(e.value())) throw;
         }
     }
     nb::object lock = m->batch_lock;
@@ -422,8 +406,8 @@ rt::Coro add_request_impl(nb::object self, nb::object request) {
         nb::object value = co_await rt::py_await(field(request, &BatchRequest::future, "future"));
         co_return value;
     } catch (...) {
-        failure = current_failure();
-        if (!is_ordinary(failure)) throw;  // a cancelled caller stays cancelled
+        failure = rt::current_exception_object();
+        if (!rt::is_ordinary(failure)) throw;  // a cancelled caller stays cancelled
     }
     nb::object error = make_error(PyExc_RuntimeError, "Dynamic batch inference failed: " + rt::str(failure));
     PyException_SetCause(error.ptr(), Py_NewRef(failure.ptr()));

@@ -18,32 +18,6 @@ const rt::Logger &root_log() {
     return log;
 }
 
-// The failure in flight as a Python exception instance (C++ errors converted).
-nb::object current_failure() {
-    try {
-        throw;
-    } catch (nb::python_error &e) {
-        return nb::borrow(e.value());
-    } catch (...) {
-        rt::set_python_error_from_current_exception();
-        nb::python_error e;
-        return nb::borrow(e.value());
-    }
-}
-
-// Only Exception subclasses are the user's failures; cancellation, KeyboardInterrupt
-// and SystemExit go through untouched.
-bool is_ordinary(nb::handle exc) { return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) != 0; }
-
-[[noreturn]] void raise_with_cause(PyObject *type, const std::string &msg, nb::handle cause) {
-    nb::object exc = nb::steal(PyObject_CallOneArg(type, nb::str(msg.c_str(), msg.size()).ptr()));
-    if (!exc) throw nb::python_error();
-    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
-    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
-    PyErr_SetObject(type, exc.ptr());
-    throw nb::python_error();
-}
-
 int visit_all(visitproc visit, void *arg, std::initializer_list<const nb::object *> objs) {
     for (const nb::object *o : objs) Py_VISIT(o->ptr());
     return 0;
@@ -108,11 +82,11 @@ nb::object PredictionWrapper::call(nb::object model, nb::object input1, nb::obje
         }
         return result;
     } catch (...) {
-        nb::object exc = current_failure();
-        if (!is_ordinary(exc)) throw;
+        nb::object exc = rt::current_exception_object();
+        if (!rt::is_ordinary(exc)) throw;
         std::string msg = "Prediction function execution failed: " + rt::str(exc);
         root_log().log_exc(rt::ERROR, msg, exc);
-        raise_with_cause(PyExc_RuntimeError, msg, exc);
+        rt::raise_with_cause(PyExc_RuntimeError, msg, exc);
     }
 }
 
@@ -180,8 +154,8 @@ void construct(ModelManager *self, nb::object model_id, nb::object internal_serv
         if (overflow < 0) count = 0;
         for (long long i = 0; i < count; ++i) m->scale_up();
     } catch (...) {
-        nb::object exc = current_failure();
-        if (is_ordinary(exc))
+        nb::object exc = rt::current_exception_object();
+        if (rt::is_ordinary(exc))
             root_log().lazy(rt::ERROR, [&] { return "Failed to initialize ModelManager: " + rt::str(exc); });
         m->~ModelManager();
         throw;
@@ -195,8 +169,8 @@ bool ModelManager::scale_up() {
         model_instances.attr("append")(instance);
         return true;
     } catch (...) {
-        nb::object exc = current_failure();
-        if (!is_ordinary(exc)) throw;
+        nb::object exc = rt::current_exception_object();
+        if (!rt::is_ordinary(exc)) throw;
         root_log().lazy(rt::ERROR, [&] {
             return "Failed to scale up model " + rt::str(model_id) + ": " + rt::str(exc);
         });
@@ -215,8 +189,8 @@ bool ModelManager::scale_down() {
         if (rt::truthy(cuda.attr("is_available")())) cuda.attr("empty_cache")();
         return true;
     } catch (...) {
-        nb::object exc = current_failure();
-        if (!is_ordinary(exc)) throw;
+        nb::object exc = rt::current_exception_object();
+        if (!rt::is_ordinary(exc)) throw;
         root_log().lazy(rt::ERROR, [&] {
             return "Failed to scale down model " + rt::str(model_id) + ": " + rt::str(exc);
         });
@@ -249,8 +223,8 @@ nb::object ModelManager::inference(nb::object input1, nb::object input2, nb::obj
         if (!job_tracker.is_none()) result = job_tracker.attr("update_prediction_results")(result);
         return nb::make_tuple(result, true);
     } catch (...) {
-        nb::object exc = current_failure();
-        if (!is_ordinary(exc)) throw;
+        nb::object exc = rt::current_exception_object();
+        if (!rt::is_ordinary(exc)) throw;
         root_log().lazy(rt::ERROR, [&] {
             return "Inference failed on model " + rt::str(model_id) + ": " + rt::str(exc);
         });
@@ -274,8 +248,8 @@ nb::object ModelManager::batch_inference(nb::object input1, nb::object input2, n
         }
         return nb::make_tuple(results, true);
     } catch (...) {
-        nb::object exc = current_failure();
-        if (!is_ordinary(exc)) throw;
+        nb::object exc = rt::current_exception_object();
+        if (!rt::is_ordinary(exc)) throw;
         root_log().lazy(rt::ERROR, [&] {
             return "Batch inference failed on model " + rt::str(model_id) + ": " + rt::str(exc);
         });

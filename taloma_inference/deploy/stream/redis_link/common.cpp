@@ -15,10 +15,6 @@ const rt::Logger &root_log() {
     return logger;
 }
 
-bool is_ordinary(const nb::python_error &e) {
-    return PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_Exception) != 0;
-}
-
 std::string cause(const nb::python_error &e) { return rt::str(e.value()); }
 
 std::string fixed2(double v) {

@@ -49,9 +49,7 @@ double wall_clock();
 // The root logger of the host's logging facility.
 const rt::Logger &root_log();
 
-// Exceptions a Python `except Exception` would catch: interrupts, exits and
-// cancellation pass through every handler of this module.
-bool is_ordinary(const nb::python_error &e);
+using rt::is_ordinary;
 
 // The failure's message text, str(exc).
 std::string cause(const nb::python_error &e);

@@ -56,9 +56,8 @@ inline nb::object own(PyObject *p) {
     return nb::steal(p);
 }
 [[noreturn]] void raise_text(PyObject *type, const std::string &text);
-[[noreturn]] void raise_with_cause(PyObject *type, const std::string &text, nb::handle cause);
-// Ordinary failure (an Exception, not CancelledError/KeyboardInterrupt/...).
-bool is_ordinary(const nb::python_error &e);
+using rt::raise_with_cause;
+using rt::is_ordinary;
 // `a, b = value`, with Python's error texts.
 std::pair<nb::object, nb::object> unpack2(nb::handle value);
 bool nonempty_text(nb::handle v);  // exact-or-derived str with at least one character

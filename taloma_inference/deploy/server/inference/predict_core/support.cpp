@@ -104,18 +104,6 @@ void raise_text(PyObject *type, const std::string &text) {
     throw_current();
 }
 
-void raise_with_cause(PyObject *type, const std::string &text, nb::handle cause) {
-    PyObject *exc = PyObject_CallFunction(type, "s", text.c_str());
-    if (!exc) throw_current();
-    PyException_SetCause(exc, Py_NewRef(cause.ptr()));
-    PyException_SetContext(exc, Py_NewRef(cause.ptr()));
-    PyErr_SetObject(type, exc);
-    Py_DECREF(exc);
-    throw_current();
-}
-
-bool is_ordinary(const nb::python_error &e) { return e.matches(PyExc_Exception); }
-
 std::pair<nb::object, nb::object> unpack2(nb::handle value) {
     PyObject *v = value.ptr();
     if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {

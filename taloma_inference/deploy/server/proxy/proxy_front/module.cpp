@@ -25,8 +25,6 @@ void raise_py(PyObject *type, const std::string &msg) {
     throw nb::python_error();
 }
 
-bool is_ordinary(const nb::python_error &e) { return e.matches(PyExc_Exception); }
-
 nb::object on_stop(nb::object self);
 
 namespace {

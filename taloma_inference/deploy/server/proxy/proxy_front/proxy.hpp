@@ -17,7 +17,7 @@ namespace rt = taloma::rt;
 const rt::Logger &root_log();
 double wall_now();
 [[noreturn]] void raise_py(PyObject *type, const std::string &msg);
-bool is_ordinary(const nb::python_error &e);
+using rt::is_ordinary;
 
 // Every field is read and written with the GIL held, which makes each access atomic
 // between the host's thread and the server thread; the cleanup flag is an atomic

@@ -20,8 +20,6 @@ void raise_py(PyObject *type, const std::string &msg) {
     throw nb::python_error();
 }
 
-bool is_ordinary(const nb::python_error &e) { return e.matches(PyExc_Exception); }
-
 nb::object start_thread(std::function<void()> body) {
     static nb::handle threading = rt::cached_import("threading");
     nb::object target = nb::cpp_function([body = std::move(body)] { body(); });

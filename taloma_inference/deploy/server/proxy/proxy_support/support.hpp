@@ -39,8 +39,7 @@ void py_check(Check &&check) {
     }
 }
 
-// True for failures an ordinary `except Exception` handler takes.
-bool is_ordinary(const nb::python_error &e);
+using rt::is_ordinary;
 
 // Starts an unnamed, non-daemon threading.Thread running `body` (GIL held).
 nb::object start_thread(std::function<void()> body);

@@ -1,0 +1,29 @@
+// Python exceptions seen from C++.
+#pragma once
+
+#include <string_view>
+#include <nanobind/nanobind.h>
+
+namespace taloma::rt {
+
+namespace nb = nanobind;
+
+// An ordinary failure is an Exception; cancellation, KeyboardInterrupt, SystemExit and
+// GeneratorExit are not, and ordinary error handlers let them pass.
+bool is_ordinary(nb::handle exc) noexcept;
+inline bool is_ordinary(const nb::python_error &e) noexcept { return is_ordinary(e.value()); }
+
+// True for asyncio.CancelledError (and subclasses).
+bool is_cancelled(const nb::python_error &e);
+
+// Raises type(text) with `cause` attached as its __cause__ (and __context__).
+[[noreturn]] void raise_with_cause(PyObject *type, std::string_view text, nb::handle cause);
+
+// Inside a catch block: the exception in flight as a Python exception instance, C++
+// exceptions converted as they would be at the Python boundary.
+nb::object current_exception_object();
+
+// Restores the C++ exception in flight as the current Python error.
+void set_python_error_from_current_exception() noexcept;
+
+}  // namespace taloma::rt

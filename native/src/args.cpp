@@ -36,7 +36,9 @@ const char *kind_name(Kind kind) noexcept {
 void raise_kind_error(const char *arg, Kind kind, nb::handle got, bool none_ok) {
     std::string msg = std::string(arg) + " must be " + kind_name(kind) + (none_ok ? " or None" : "") +
                       ", not " + Py_TYPE(got.ptr())->tp_name;
-    throw nb::type_error(msg.c_str());
+    // A Python error, so handlers that catch nb::python_error see it like any other.
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    throw nb::python_error();
 }
 
 bool truthy(nb::handle v) {

@@ -11,6 +11,12 @@ bool is_ordinary(nb::handle exc) noexcept {
     return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) != 0;
 }
 
+[[noreturn]] void raise_text(PyObject *type, std::string_view text) {
+    nb::object msg = nb::str(text.data(), text.size());
+    PyErr_SetObject(type, msg.ptr());
+    throw nb::python_error();
+}
+
 [[noreturn]] void raise_with_cause(PyObject *type, std::string_view text, nb::handle cause) {
     nb::object msg = nb::str(text.data(), text.size());
     PyObject *exc = PyObject_CallOneArg(type, msg.ptr());

@@ -29,4 +29,9 @@ void Logger::log_exc(int level, std::string_view msg, nb::handle exc_info) const
     nb::handle(logger_).attr("log")(level, nb::str(msg.data(), msg.size()), nb::arg("exc_info") = exc_info);
 }
 
+const Logger &root_logger() {
+    static const Logger root("");
+    return root;
+}
+
 }  // namespace taloma::rt

@@ -1,6 +1,7 @@
 #include "taloma/rt/py.hpp"
 
 #include <array>
+#include <chrono>
 #include <random>
 
 namespace taloma::rt {
@@ -29,6 +30,11 @@ nb::handle cached_import(const char *name) {
     PyObject *m = PyImport_ImportModule(name);
     if (!m) throw nb::python_error();
     return m;
+}
+
+double unix_time() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 nb::object utc_now() {

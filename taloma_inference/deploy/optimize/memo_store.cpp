@@ -469,22 +469,7 @@ PyType_Slot cache_slots[] = {
 // The three hot operations are bound as plain METH_FASTCALL descriptors: the cache is
 // on every frame's road, and generic overload dispatch would cost more than the work.
 PyObject *set_from_cpp_exception() {
-    try {
-        throw;
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const nb::builtin_exception &e) {
-        PyObject *type = PyExc_RuntimeError;
-        switch (e.type()) {
-            case nb::exception_type::type_error: type = PyExc_TypeError; break;
-            case nb::exception_type::value_error: type = PyExc_ValueError; break;
-            case nb::exception_type::key_error: type = PyExc_KeyError; break;
-            default: break;
-        }
-        PyErr_SetString(type, e.what());
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
+    rt::set_python_error_from_current_exception();
     return nullptr;
 }
 

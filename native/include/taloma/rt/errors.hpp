@@ -16,6 +16,9 @@ inline bool is_ordinary(const nb::python_error &e) noexcept { return is_ordinary
 // True for asyncio.CancelledError (and subclasses).
 bool is_cancelled(const nb::python_error &e);
 
+// Raises type(text).
+[[noreturn]] void raise_text(PyObject *type, std::string_view text);
+
 // Raises type(text) with `cause` attached as its __cause__ (and __context__).
 [[noreturn]] void raise_with_cause(PyObject *type, std::string_view text, nb::handle cause);
 

@@ -37,4 +37,7 @@ private:
     PyObject *logger_;
 };
 
+// The root logger, for modules whose lines go to `logging` itself.
+const Logger &root_logger();
+
 }  // namespace taloma::rt

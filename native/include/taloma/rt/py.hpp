@@ -12,6 +12,7 @@ std::string str(nb::handle v);   // str(v)
 std::string repr(nb::handle v);  // repr(v)
 std::string type_name(nb::handle v);  // type(v).__name__
 
+double unix_time();                // time.time()
 nb::object utc_now();              // datetime.now(timezone.utc)
 std::string utc_now_iso();         // its isoformat()
 std::string uuid4_hex();           // uuid.uuid4().hex

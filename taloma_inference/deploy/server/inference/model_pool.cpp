@@ -13,11 +13,6 @@ namespace rt = taloma::rt;
 
 namespace {
 
-const rt::Logger &root_log() {
-    static const rt::Logger log("");
-    return log;
-}
-
 int visit_all(visitproc visit, void *arg, std::initializer_list<const nb::object *> objs) {
     for (const nb::object *o : objs) Py_VISIT(o->ptr());
     return 0;
@@ -85,7 +80,7 @@ nb::object PredictionWrapper::call(nb::object model, nb::object input1, nb::obje
         nb::object exc = rt::current_exception_object();
         if (!rt::is_ordinary(exc)) throw;
         std::string msg = "Prediction function execution failed: " + rt::str(exc);
-        root_log().log_exc(rt::ERROR, msg, exc);
+        rt::root_logger().log_exc(rt::ERROR, msg, exc);
         rt::raise_with_cause(PyExc_RuntimeError, msg, exc);
     }
 }
@@ -156,7 +151,7 @@ void construct(ModelManager *self, nb::object model_id, nb::object internal_serv
     } catch (...) {
         nb::object exc = rt::current_exception_object();
         if (rt::is_ordinary(exc))
-            root_log().lazy(rt::ERROR, [&] { return "Failed to initialize ModelManager: " + rt::str(exc); });
+            rt::root_logger().lazy(rt::ERROR, [&] { return "Failed to initialize ModelManager: " + rt::str(exc); });
         m->~ModelManager();
         throw;
     }
@@ -171,7 +166,7 @@ bool ModelManager::scale_up() {
     } catch (...) {
         nb::object exc = rt::current_exception_object();
         if (!rt::is_ordinary(exc)) throw;
-        root_log().lazy(rt::ERROR, [&] {
+        rt::root_logger().lazy(rt::ERROR, [&] {
             return "Failed to scale up model " + rt::str(model_id) + ": " + rt::str(exc);
         });
         return false;
@@ -191,7 +186,7 @@ bool ModelManager::scale_down() {
     } catch (...) {
         nb::object exc = rt::current_exception_object();
         if (!rt::is_ordinary(exc)) throw;
-        root_log().lazy(rt::ERROR, [&] {
+        rt::root_logger().lazy(rt::ERROR, [&] {
             return "Failed to scale down model " + rt::str(model_id) + ": " + rt::str(exc);
         });
         return false;
@@ -225,7 +220,7 @@ nb::object ModelManager::inference(nb::object input1, nb::object input2, nb::obj
     } catch (...) {
         nb::object exc = rt::current_exception_object();
         if (!rt::is_ordinary(exc)) throw;
-        root_log().lazy(rt::ERROR, [&] {
+        rt::root_logger().lazy(rt::ERROR, [&] {
             return "Inference failed on model " + rt::str(model_id) + ": " + rt::str(exc);
         });
         return nb::make_tuple(nb::none(), false);
@@ -238,7 +233,7 @@ nb::object ModelManager::batch_inference(nb::object input1, nb::object input2, n
     try {
         nb::object model = get_model();
         if (!has_batch_predict) {
-            root_log().lazy(rt::ERROR, [&] { return "Batch prediction function not found for model " + rt::str(model_id); });
+            rt::root_logger().lazy(rt::ERROR, [&] { return "Batch prediction function not found for model " + rt::str(model_id); });
             return nb::make_tuple(nb::none(), false);
         }
         nb::object results = batch_predict(model, input1, input2, extra_params, stream_key, stream_info);
@@ -250,7 +245,7 @@ nb::object ModelManager::batch_inference(nb::object input1, nb::object input2, n
     } catch (...) {
         nb::object exc = rt::current_exception_object();
         if (!rt::is_ordinary(exc)) throw;
-        root_log().lazy(rt::ERROR, [&] {
+        rt::root_logger().lazy(rt::ERROR, [&] {
             return "Batch inference failed on model " + rt::str(model_id) + ": " + rt::str(exc);
         });
         return nb::make_tuple(nb::none(), false);

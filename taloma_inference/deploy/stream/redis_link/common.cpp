@@ -5,16 +5,6 @@
 
 namespace taloma::redis_link {
 
-double wall_clock() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-const rt::Logger &root_log() {
-    static const rt::Logger logger("");
-    return logger;
-}
-
 std::string cause(const nb::python_error &e) { return rt::str(e.value()); }
 
 std::string fixed2(double v) {

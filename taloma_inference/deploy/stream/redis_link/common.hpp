@@ -43,11 +43,7 @@ inline nb::object call_method(nb::handle obj, PyObject *name, nb::handle arg) {
     return nb::steal(r);
 }
 
-// Wall-clock seconds since the epoch, as time.time() reads it.
-double wall_clock();
 
-// The root logger of the host's logging facility.
-const rt::Logger &root_log();
 
 using rt::is_ordinary;
 

@@ -136,7 +136,7 @@ void record_metric(nb::handle self, const MetricsTexts &t, nb::handle operation,
         RingLock hold(self);
         call_method(get(self, RL_NAME("_metrics_log")), RL_NAME("append"), record);
     }
-    const rt::Logger &log = root_log();
+    const rt::Logger &log = rt::root_logger();
     if (!log.enabled(rt::INFO)) return;
     std::string line = t.log_prefix;
     nb::object upper = call_method(operation, RL_NAME("upper"));
@@ -184,7 +184,7 @@ void configure_metrics_reporting(nb::handle self, const MetricsTexts &t, nb::han
         // than leave reporting off, then start afresh.
         thread.attr("join")(stop_join_seconds);
         if (thread_alive(thread)) {
-            root_log().warning(t.join_timed_out);
+            rt::root_logger().warning(t.join_timed_out);
             return;
         }
     }
@@ -195,11 +195,11 @@ void configure_metrics_reporting(nb::handle self, const MetricsTexts &t, nb::han
                                                    nb::arg("daemon") = true);
     set(self, RL_NAME("_metrics_thread"), created);
     call_method(created, RL_NAME("start"));
-    root_log().info(t.thread_started);
+    rt::root_logger().info(t.thread_started);
 }
 
 void metrics_reporter_worker(nb::handle self, const MetricsTexts &t) {
-    const rt::Logger &log = root_log();
+    const rt::Logger &log = rt::root_logger();
     log.info(t.thread_begins);
     static nb::handle default_interval = nb::int_(60).release();
     while (!rt::truthy(call_method(get(self, RL_NAME("_metrics_stop_event")), RL_NAME("is_set")))) {
@@ -223,7 +223,7 @@ void metrics_reporter_worker(nb::handle self, const MetricsTexts &t) {
 }
 
 void collect_and_send_metrics(nb::handle self, const MetricsTexts &t) {
-    const rt::Logger &log = root_log();
+    const rt::Logger &log = rt::root_logger();
     try {
         nb::object records = call_method(self, RL_NAME("get_metrics"), Py_True);
         if (!rt::truthy(records)) {
@@ -338,7 +338,7 @@ nb::dict aggregate_metrics_for_api(nb::handle self, const MetricsTexts &t, nb::h
 
 bool send_metrics_to_api(nb::handle self, const MetricsTexts &t, nb::handle aggregated_metrics) {
     rt::require_map(aggregated_metrics, "aggregated_metrics");
-    const rt::Logger &log = root_log();
+    const rt::Logger &log = rt::root_logger();
     try {
         nb::object config = get(self, RL_NAME("_metrics_reporting_config"));
         nb::object rpc = call_method(config, RL_NAME("get"), nb::str("rpc_client"));
@@ -374,7 +374,7 @@ void stop_metrics_reporting(nb::handle self, const MetricsTexts &t) {
     }
     nb::object thread = get(self, RL_NAME("_metrics_thread"));
     if (!thread_alive(thread)) return;
-    const rt::Logger &log = root_log();
+    const rt::Logger &log = rt::root_logger();
     log.info(t.stop_begins);
     call_method(get(self, RL_NAME("_metrics_stop_event")), RL_NAME("set"));
     thread.attr("join")(stop_join_seconds);

@@ -36,7 +36,7 @@ void record(nb::handle self, PyObject *operation, nb::handle channel, double sta
 
 // Logs `text` at error and raises it as RedisConnectionError over the caught failure.
 [[noreturn]] void fail(const std::string &text, nb::handle context) {
-    root_log().error(text);
+    rt::root_logger().error(text);
     raise_connection_error(text, context);
 }
 
@@ -53,7 +53,7 @@ void run_callback(nb::handle callback, nb::handle message, const std::function<s
     }
     nb::python_error e;
     if (!is_ordinary(e)) throw e;
-    root_log().error(line(cause(e)));
+    rt::root_logger().error(line(cause(e)));
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ void init(nb::handle self, nb::handle host, nb::handle port, nb::handle password
     set(self, RL_NAME("_subscribed_channels"), nb::steal(channels));
     set(self, RL_NAME("_subscription_callbacks"), nb::dict());
     init_metrics_state(self);
-    root_log().lazy(rt::INFO, [&] {
+    rt::root_logger().lazy(rt::INFO, [&] {
         return "Initialized RedisUtils with host: " + rt::str(host) + ":" + rt::str(port) + ", db: " + rt::str(db);
     });
 }
@@ -120,7 +120,7 @@ void setup_client(nb::handle self, nb::dict options) {
         nb::object created = nb::steal(client);
         set(self, RL_NAME("client"), created);
         call_method(created, RL_NAME("ping"));
-        root_log().info("Successfully set up Redis client");
+        rt::root_logger().info("Successfully set up Redis client");
         return;
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
@@ -139,7 +139,7 @@ void setup_subscriber(nb::handle self, nb::dict options) {
         PyObject *pubsub = PyObject_Call(pubsub_method.ptr(), nb::tuple().ptr(), options.ptr());
         if (!pubsub) throw nb::python_error();
         set(self, RL_NAME("pubsub"), nb::steal(pubsub));
-        root_log().info("Successfully set up Redis subscriber");
+        rt::root_logger().info("Successfully set up Redis subscriber");
         return;
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
@@ -159,16 +159,16 @@ nb::object publish_message(nb::handle self, nb::handle channel, nb::handle messa
 
     nb::bytes body = serialize_value(message);
     nb::object size = nb::int_(PyBytes_GET_SIZE(body.ptr()));
-    double start = wall_clock();
+    double start = rt::unix_time();
     std::string failure;
     nb::object context;
     try {
         PyObject *r = PyObject_CallMethodObjArgs(client.ptr(), RL_NAME("publish"), channel.ptr(), body.ptr(), nullptr);
         if (!r) throw nb::python_error();
         nb::object receivers = nb::steal(r);
-        double end = wall_clock();
+        double end = rt::unix_time();
         record(self, RL_NAME("publish"), channel, start, end, true, Py_None, size);
-        root_log().lazy(rt::DEBUG, [&] {
+        rt::root_logger().lazy(rt::DEBUG, [&] {
             return "Successfully published message to channel: " + rt::str(channel) +
                    ", subscribers: " + rt::str(receivers);
         });
@@ -178,8 +178,8 @@ nb::object publish_message(nb::handle self, nb::handle channel, nb::handle messa
         context = nb::borrow(e.value());
         failure = "Failed to publish message: " + cause(e);
     }
-    double end = wall_clock();
-    root_log().error(failure);
+    double end = rt::unix_time();
+    rt::root_logger().error(failure);
     record(self, RL_NAME("publish"), channel, start, end, false, nb::str(failure.data(), failure.size()), size);
     raise_connection_error(failure, context);
 }
@@ -189,7 +189,7 @@ void subscribe_to_channel(nb::handle self, nb::handle channel, nb::handle callba
     nb::object pubsub = require_subscriber(self);
     if (PyUnicode_GET_LENGTH(channel.ptr()) == 0) throw nb::value_error("Channel must be provided");
 
-    double start = wall_clock();
+    double start = rt::unix_time();
     std::string failure;
     nb::object context;
     try {
@@ -199,16 +199,16 @@ void subscribe_to_channel(nb::handle self, nb::handle channel, nb::handle callba
             if (PyObject_SetItem(get(self, RL_NAME("_subscription_callbacks")).ptr(), channel.ptr(), callback.ptr()) < 0)
                 throw nb::python_error();
         }
-        record(self, RL_NAME("subscribe"), channel, start, wall_clock(), true, Py_None, Py_None);
-        root_log().lazy(rt::INFO, [&] { return "Successfully subscribed to channel: " + rt::str(channel); });
+        record(self, RL_NAME("subscribe"), channel, start, rt::unix_time(), true, Py_None, Py_None);
+        rt::root_logger().lazy(rt::INFO, [&] { return "Successfully subscribed to channel: " + rt::str(channel); });
         return;
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
         context = nb::borrow(e.value());
         failure = "Failed to subscribe to channel: " + cause(e);
     }
-    double end = wall_clock();
-    root_log().error(failure);
+    double end = rt::unix_time();
+    rt::root_logger().error(failure);
     record(self, RL_NAME("subscribe"), channel, start, end, false, nb::str(failure.data(), failure.size()), Py_None);
     raise_connection_error(failure, context);
 }
@@ -223,10 +223,10 @@ void unsubscribe_from_channel(nb::handle self, nb::handle channel) {
                                                  channel.ptr(), Py_None, nullptr);
         if (!r) throw nb::python_error();
         Py_DECREF(r);
-        root_log().lazy(rt::INFO, [&] { return "Successfully unsubscribed from channel: " + rt::str(channel); });
+        rt::root_logger().lazy(rt::INFO, [&] { return "Successfully unsubscribed from channel: " + rt::str(channel); });
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
-        root_log().error(with_channel("Failed to unsubscribe from channel ", channel, ": ", cause(e)));
+        rt::root_logger().error(with_channel("Failed to unsubscribe from channel ", channel, ": ", cause(e)));
     }
 }
 
@@ -234,13 +234,13 @@ nb::object get_message(nb::handle self, nb::handle timeout) {
     double seconds = seconds_arg(timeout, "timeout");
     nb::object pubsub = require_subscriber(self);
 
-    double start = wall_clock();
+    double start = rt::unix_time();
     std::string failure;
     nb::object context;
     try {
         nb::object poll = pubsub.attr("get_message");
         nb::object message = poll(nb::arg("timeout") = seconds);
-        double end = wall_clock();
+        double end = rt::unix_time();
         if (message.is_none() || !rt::truthy(message)) {
             record(self, RL_NAME("get_message"), nb::handle(RL_NAME("(timeout)")), start, end, true, Py_None, Py_None);
             return nb::none();
@@ -272,8 +272,8 @@ nb::object get_message(nb::handle self, nb::handle timeout) {
         context = nb::borrow(e.value());
         failure = "Failed to get message: " + cause(e);
     }
-    double end = wall_clock();
-    root_log().error(failure);
+    double end = rt::unix_time();
+    rt::root_logger().error(failure);
     record(self, RL_NAME("get_message"), nb::handle(RL_NAME("(error)")), start, end, false,
            nb::str(failure.data(), failure.size()), Py_None);
     raise_connection_error(failure, context);
@@ -284,7 +284,7 @@ void listen_for_messages(nb::handle self, nb::handle callback) {
     std::string failure;
     nb::object context;
     try {
-        root_log().info("Starting to listen for Redis messages...");
+        rt::root_logger().info("Starting to listen for Redis messages...");
         nb::object stream = call_method(pubsub, RL_NAME("listen"));
         PyObject *iter = PyObject_GetIter(stream.ptr());
         if (!iter) throw nb::python_error();
@@ -324,7 +324,7 @@ void listen_for_messages(nb::handle self, nb::handle callback) {
 }
 
 void close(nb::handle self) {
-    const rt::Logger &log = root_log();
+    const rt::Logger &log = rt::root_logger();
     try {
         call_method(self, RL_NAME("stop_metrics_reporting"));
         nb::object pubsub = get(self, RL_NAME("pubsub"));

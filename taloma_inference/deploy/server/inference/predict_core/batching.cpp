@@ -83,7 +83,7 @@ rt::Coro dynamic_body(nb::object self, nb::object input1, nb::object input2, nb:
                       nb::object stream_info, nb::object input_hash, nb::object camera_info) {
     InferenceInterface &w = iface(self);
     nb::object manager = w.manager_for_running_loop(true);
-    if (manager.is_none()) raise_text(PyExc_RuntimeError, "Dynamic batching is not enabled: no batch manager");
+    if (manager.is_none()) rt::raise_text(PyExc_RuntimeError, "Dynamic batching is not enabled: no batch manager");
     PyObject *args[] = {input1.ptr(),    input2.ptr(),      extra_params.ptr(), apply_pp.ptr(), pp_config.ptr(),
                         stream_key.ptr(), stream_info.ptr(), input_hash.ptr(),  camera_info.ptr()};
     nb::object request = own(PyObject_Vectorcall(outside().BatchRequest, args, 0, names().kw_batch_request));
@@ -113,15 +113,15 @@ rt::Coro batch_body(nb::object self, nb::object batch_input1, nb::object batch_i
     InferenceInterface &w = iface(self);
     w.touch_latest();
     Py_ssize_t n = PyList_GET_SIZE(batch_input1.ptr());
-    if (n == 0) raise_text(PyExc_ValueError, "Batch input cannot be empty");
+    if (n == 0) rt::raise_text(PyExc_ValueError, "Batch input cannot be empty");
     auto mismatched = [n](nb::handle list) {
         return !list.is_none() && PyList_GET_SIZE(list.ptr()) > 0 && PyList_GET_SIZE(list.ptr()) != n;
     };
-    if (mismatched(batch_input2)) raise_text(PyExc_ValueError, "batch_input2 must have the same length as batch_input1");
+    if (mismatched(batch_input2)) rt::raise_text(PyExc_ValueError, "batch_input2 must have the same length as batch_input1");
     if (mismatched(batch_extra_params))
-        raise_text(PyExc_ValueError, "batch_extra_params must have the same length as batch_input1");
+        rt::raise_text(PyExc_ValueError, "batch_extra_params must have the same length as batch_input1");
     if (mismatched(configs))
-        raise_text(PyExc_ValueError, "post_processing_configs must have the same length as batch_input1");
+        rt::raise_text(PyExc_ValueError, "post_processing_configs must have the same length as batch_input1");
 
     // One extra-parameters map serves the whole batch.
     nb::object merged;
@@ -151,7 +151,7 @@ rt::Coro batch_body(nb::object self, nb::object batch_input1, nb::object batch_i
         nb::object outcome = own(PyObject_VectorcallMethod(names().batch_inference, args,
                                                            1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names().kw_model_call));
         auto [results, ok] = unpack2(outcome);
-        if (!rt::truthy(ok)) raise_text(PyExc_RuntimeError, "Batch inference failed");
+        if (!rt::truthy(ok)) rt::raise_text(PyExc_RuntimeError, "Batch inference failed");
         bool post = rt::truthy(apply_pp);
         bool per_item_configs = !configs.is_none() && PyList_GET_SIZE(configs.ptr()) > 0;
         nb::object out = own(PyList_New(0));
@@ -160,7 +160,7 @@ rt::Coro batch_body(nb::object self, nb::object batch_input1, nb::object batch_i
         while (PyObject *item_raw = PyIter_Next(iter.ptr())) {
             nb::object item = nb::steal(item_raw);
             if (i >= PyList_GET_SIZE(batch_input1.ptr()))
-                raise_text(PyExc_IndexError, "list index out of range");
+                rt::raise_text(PyExc_IndexError, "list index out of range");
             nb::object input1 = nb::borrow(PyList_GET_ITEM(batch_input1.ptr(), i));
             nb::object entry;
             if (post) {
@@ -177,7 +177,7 @@ rt::Coro batch_body(nb::object self, nb::object batch_input1, nb::object batch_i
         if (PyErr_Occurred()) throw_current();
         // Results pair with inputs by position: a short answer would silently shift them.
         if (i < n)
-            raise_text(PyExc_ValueError, "model returned " + std::to_string(i) + " results for " + std::to_string(n) +
+            rt::raise_text(PyExc_ValueError, "model returned " + std::to_string(i) + " results for " + std::to_string(n) +
                                              " inputs");
         co_return out;
     } catch (nb::python_error &e) {

@@ -55,7 +55,6 @@ inline nb::object own(PyObject *p) {
     if (!p) throw_current();
     return nb::steal(p);
 }
-[[noreturn]] void raise_text(PyObject *type, const std::string &text);
 using rt::raise_with_cause;
 using rt::is_ordinary;
 // `a, b = value`, with Python's error texts.

@@ -50,7 +50,7 @@ PyType_Slot slots[] = {{Py_tp_traverse, (void *) tp_traverse}, {Py_tp_clear, (vo
 nb::object pick(const char *op, const char *name, const char *alias, nb::handle a, nb::handle b, nb::handle dflt) {
     bool has_a = a.ptr() != unset(), has_b = b.ptr() != unset();
     if (has_a && has_b)
-        raise_text(PyExc_TypeError, std::string(op) + "() got values for both '" + name + "' and '" + alias + "'");
+        rt::raise_text(PyExc_TypeError, std::string(op) + "() got values for both '" + name + "' and '" + alias + "'");
     return nb::borrow(has_a ? a : has_b ? b : dflt);
 }
 
@@ -81,9 +81,9 @@ Py_ssize_t inference_param_index(PyObject *name) {
 }
 
 nb::object inference_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (!nb::inst_ready(self)) raise_text(PyExc_RuntimeError, "InferenceInterface is not initialised");
+    if (!nb::inst_ready(self)) rt::raise_text(PyExc_RuntimeError, "InferenceInterface is not initialised");
     if (nargs > kInferencePositional)
-        raise_text(PyExc_TypeError, "inference() takes from 2 to 10 positional arguments but " +
+        rt::raise_text(PyExc_TypeError, "inference() takes from 2 to 10 positional arguments but " +
                                         std::to_string(nargs + 1) + " were given");
     PyObject *v[kInferenceParams];
     for (Py_ssize_t i = 0; i < kInferenceParams; ++i) v[i] = i < nargs ? args[i] : nullptr;
@@ -91,14 +91,14 @@ nb::object inference_call(PyObject *self, PyObject *const *args, Py_ssize_t narg
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *name = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t i = inference_param_index(name);
-        if (i < 0) raise_text(PyExc_TypeError, "inference() got an unexpected keyword argument '" + rt::str(name) + "'");
-        if (v[i]) raise_text(PyExc_TypeError, "inference() got multiple values for argument '" + rt::str(name) + "'");
+        if (i < 0) rt::raise_text(PyExc_TypeError, "inference() got an unexpected keyword argument '" + rt::str(name) + "'");
+        if (v[i]) rt::raise_text(PyExc_TypeError, "inference() got multiple values for argument '" + rt::str(name) + "'");
         v[i] = args[nargs + k];
     }
-    if (!v[0]) raise_text(PyExc_TypeError, "inference() missing 1 required positional argument: 'input1'");
+    if (!v[0]) rt::raise_text(PyExc_TypeError, "inference() missing 1 required positional argument: 'input1'");
     for (Py_ssize_t i : {3, 4})
         if (v[i] && v[i + 6])
-            raise_text(PyExc_TypeError, std::string("inference() got values for both '") + inference_param_text[i] +
+            rt::raise_text(PyExc_TypeError, std::string("inference() got values for both '") + inference_param_text[i] +
                                             "' and '" + inference_param_text[i + 6] + "'");
     auto arg = [&](Py_ssize_t i, PyObject *dflt) { return nb::borrow(v[i] ? v[i] : dflt); };
     nb::object apply = arg(3, v[9] ? v[9] : Py_False), config = arg(4, v[10] ? v[10] : Py_None);

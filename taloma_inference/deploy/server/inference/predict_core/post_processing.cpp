@@ -83,7 +83,7 @@ nb::object InferenceInterface::parse_config(nb::handle config_in, nb::handle app
         } else if (PyDict_Check(config.ptr())) {
             nb::object usecase = dict_get(config, n.usecase);
             if (!usecase.is_valid() || !rt::truthy(usecase))
-                raise_text(PyExc_ValueError, "Configuration dict must contain 'usecase' key");
+                rt::raise_text(PyExc_ValueError, "Configuration dict must contain 'usecase' key");
             nb::object rest = own(PyDict_Copy(config.ptr()));
             nb::object category = dict_get(config, n.category);
             if (!category.is_valid()) category = nb::borrow(n.v_general);
@@ -204,7 +204,7 @@ nb::object InferenceInterface::cache_stats() {
     PyObject *args[] = {post_processor.ptr()};
     nb::object r = own(PyObject_VectorcallMethod(names().get_cache_stats, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!r.is_none() && !PyDict_Check(r.ptr()))
-        raise_text(PyExc_TypeError, std::string("post-processing cache statistics must be dict or None, not ") +
+        rt::raise_text(PyExc_TypeError, std::string("post-processing cache statistics must be dict or None, not ") +
                                         Py_TYPE(r.ptr())->tp_name);
     return r;
 }

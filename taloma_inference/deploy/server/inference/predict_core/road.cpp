@@ -187,7 +187,7 @@ nb::object InferenceInterface::road(nb::handle input1, nb::handle input2, nb::ha
 
         nb::object outcome = run_model_inference(input1, input2, extra_params, stream_key, stream_info, input_hash);
         auto [result, ok] = unpack2(outcome);
-        if (!rt::truthy(ok)) raise_text(PyExc_RuntimeError, "Model inference failed");
+        if (!rt::truthy(ok)) rt::raise_text(PyExc_RuntimeError, "Model inference failed");
         log.lazy(logger, rt::DEBUG, [&] {
             return have_hash ? "Model inference executed stream_key=" + key_text(stream_key) + " hash=" + rt::str(input_hash)
                              : "Model inference executed stream_key=" + key_text(stream_key) + " no_hash";

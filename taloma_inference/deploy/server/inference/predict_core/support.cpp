@@ -99,25 +99,20 @@ PyObject *unset() {
     return sentinel;
 }
 
-void raise_text(PyObject *type, const std::string &text) {
-    PyErr_SetString(type, text.c_str());
-    throw_current();
-}
-
 std::pair<nb::object, nb::object> unpack2(nb::handle value) {
     PyObject *v = value.ptr();
     if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
         if (n == 2)
             return {nb::borrow(PySequence_Fast_GET_ITEM(v, 0)), nb::borrow(PySequence_Fast_GET_ITEM(v, 1))};
-        if (n < 2) raise_text(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-        raise_text(PyExc_ValueError, "too many values to unpack (expected 2)");
+        if (n < 2) rt::raise_text(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+        rt::raise_text(PyExc_ValueError, "too many values to unpack (expected 2)");
     }
     PyObject *it = PyObject_GetIter(v);
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            raise_text(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(v)->tp_name + " object");
+            rt::raise_text(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(v)->tp_name + " object");
         }
         throw_current();
     }
@@ -127,14 +122,14 @@ std::pair<nb::object, nb::object> unpack2(nb::handle value) {
         PyObject *x = PyIter_Next(it);
         if (!x) {
             if (PyErr_Occurred()) throw_current();
-            raise_text(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+            rt::raise_text(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
         }
         items[i] = nb::steal(x);
     }
     PyObject *extra = PyIter_Next(it);
     if (extra) {
         Py_DECREF(extra);
-        raise_text(PyExc_ValueError, "too many values to unpack (expected 2)");
+        rt::raise_text(PyExc_ValueError, "too many values to unpack (expected 2)");
     }
     if (PyErr_Occurred()) throw_current();
     return {std::move(items[0]), std::move(items[1])};

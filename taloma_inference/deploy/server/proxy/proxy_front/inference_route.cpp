@@ -68,7 +68,7 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
     nb::object it = nb::steal(PyObject_GetIter(pair.ptr()));
     if (!it.is_valid()) {
         PyErr_Clear();
-        raise_py(PyExc_TypeError, "cannot unpack non-iterable " + rt::type_name(pair) + " object");
+        rt::raise_text(PyExc_TypeError, "cannot unpack non-iterable " + rt::type_name(pair) + " object");
     }
     nb::object items[3];
     int n = 0;
@@ -80,8 +80,8 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
         }
         items[n] = nb::steal(next);
     }
-    if (n < 2) raise_py(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    if (n > 2) raise_py(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (n < 2) rt::raise_text(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    if (n > 2) rt::raise_text(PyExc_ValueError, "too many values to unpack (expected 2)");
     return {items[0], items[1]};
 }
 
@@ -174,7 +174,7 @@ rt::Coro proxy_request_coro(nb::object self, nb::object auth_key, nb::object aut
     nb::object key = given(auth_key) ? auth_key : authKey;
     if (!proxy.validate_auth_key(key)) raise_http(kRefusedStatus, kRefusedDetail);
 
-    nb::object start_time = nb::float_(wall_now());
+    nb::object start_time = nb::float_(rt::unix_time());
     nb::object input1 = nb::none(), second = nb::none();
     if (!input.is_none()) input1 = co_await rt::py_await(input.attr("read")());
     if (!input2.is_none()) second = co_await rt::py_await(input2.attr("read")());
@@ -220,16 +220,16 @@ rt::Coro proxy_request_coro(nb::object self, nb::object auth_key, nb::object aut
         co_return w.JSONResponse("content"_a = content, "status_code"_a = 200);
     } catch (nb::python_error &e) {
         if (rt::is_cancelled(e)) {
-            root_log().info("Request cancelled during inference due to shutdown");
+            rt::root_logger().info("Request cancelled during inference due to shutdown");
             raise_http(503, "Request cancelled due to server shutdown");
         }
         if (!is_ordinary(e)) throw;
         std::string text = rt::str(e.value());
-        root_log().lazy(rt::ERROR, [&] { return "Proxy error: " + text; });
+        rt::root_logger().lazy(rt::ERROR, [&] { return "Proxy error: " + text; });
         raise_http(500, text, e.value());
     } catch (const std::exception &e) {
         std::string text = e.what();
-        root_log().lazy(rt::ERROR, [&] { return "Proxy error: " + text; });
+        rt::root_logger().lazy(rt::ERROR, [&] { return "Proxy error: " + text; });
         raise_http(500, text);
     }
 }
@@ -264,15 +264,15 @@ nb::object proxy_inference(nb::object self, nb::object input1, nb::object input2
 bool Proxy::validate_auth_key(nb::handle auth_key) const {
     if (auth_key.is_none()) return false;
     if (PyUnicode_Check(auth_key.ptr()) && PyUnicode_GET_LENGTH(auth_key.ptr()) == 0) return false;
-    if (auth_key_validator.is_none()) raise_py(PyExc_RuntimeError, "Auth key validator has not been created yet");
+    if (auth_key_validator.is_none()) rt::raise_text(PyExc_RuntimeError, "Auth key validator has not been created yet");
     return rt::truthy(auth_key_validator(auth_key));
 }
 
 void Proxy::log_prediction_info(nb::handle result, nb::handle start_time, nb::handle input1,
                                 nb::handle auth_key) const {
     rt::require_number(start_time, "start_time");
-    double latency = wall_now() - nb::cast<double>(start_time);
-    if (logger.is_none()) raise_py(PyExc_RuntimeError, "Prediction logger has not been created yet");
+    double latency = rt::unix_time() - nb::cast<double>(start_time);
+    if (logger.is_none()) rt::raise_text(PyExc_RuntimeError, "Prediction logger has not been created yet");
     logger.attr("add_log_to_queue")("prediction"_a = result, "latency"_a = latency,
                                     "request_time"_a = rt::utc_now_iso(), "input_data"_a = input1,
                                     "deployment_instance_id"_a = deployment_instance_id, "auth_key"_a = auth_key);
@@ -307,9 +307,9 @@ void Proxy::register_routes(nb::handle self) {
     nb::object impl = nb::cpp_function(
         [ref](nb::args args, nb::kwargs kwargs) -> nb::object {
             nb::object proxy = ref();
-            if (proxy.is_none()) raise_py(PyExc_RuntimeError, "TalomaProxyInterface no longer exists");
+            if (proxy.is_none()) rt::raise_text(PyExc_RuntimeError, "TalomaProxyInterface no longer exists");
             constexpr size_t n = sizeof(parts) / sizeof(parts[0]);
-            if (nb::len(args) > n) raise_py(PyExc_TypeError, "proxy_request() takes at most 9 arguments");
+            if (nb::len(args) > n) rt::raise_text(PyExc_TypeError, "proxy_request() takes at most 9 arguments");
             nb::object values[n];
             for (size_t i = 0; i < n; ++i)
                 values[i] = parts[i].fallback ? nb::object(nb::str(parts[i].fallback)) : nb::none();
@@ -321,7 +321,7 @@ void Proxy::register_routes(nb::handle self) {
                     ++matched;
                 }
             }
-            if (matched != nb::len(kwargs)) raise_py(PyExc_TypeError, "proxy_request() got an unexpected keyword argument");
+            if (matched != nb::len(kwargs)) rt::raise_text(PyExc_TypeError, "proxy_request() got an unexpected keyword argument");
             return proxy_request(proxy, values[0], values[1], values[2], values[3], values[4], values[5], values[6],
                                  values[7], values[8]);
         },

@@ -10,21 +10,6 @@ namespace taloma::proxy_front {
 
 using namespace nb::literals;
 
-const rt::Logger &root_log() {
-    static const rt::Logger log("");
-    return log;
-}
-
-double wall_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-void raise_py(PyObject *type, const std::string &msg) {
-    PyErr_SetString(type, msg.c_str());
-    throw nb::python_error();
-}
-
 nb::object on_stop(nb::object self);
 
 namespace {

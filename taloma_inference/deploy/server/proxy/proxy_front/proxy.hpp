@@ -14,9 +14,6 @@ namespace taloma::proxy_front {
 namespace nb = nanobind;
 namespace rt = taloma::rt;
 
-const rt::Logger &root_log();
-double wall_now();
-[[noreturn]] void raise_py(PyObject *type, const std::string &msg);
 using rt::is_ordinary;
 
 // Every field is read and written with the GIL held, which makes each access atomic

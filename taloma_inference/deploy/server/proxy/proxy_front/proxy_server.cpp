@@ -75,7 +75,7 @@ void Proxy::on_start() {
 
 void Proxy::cleanup() {
     if (cleanup_done.exchange(true)) return;
-    const rt::Logger &log = root_log();
+    const rt::Logger &log = rt::root_logger();
     try {
         log.debug("Running cleanup for TalomaProxyInterface");
         nb::object validator = auth_key_validator;
@@ -104,7 +104,7 @@ void Proxy::cleanup() {
 }
 
 void Proxy::run_server() {
-    const rt::Logger &log = root_log();
+    const rt::Logger &log = rt::root_logger();
     try {
         log.lazy(rt::INFO, [&] { return "Starting proxy server on port " + rt::str(external_port); });
         static nb::handle uvicorn = rt::cached_import("uvicorn");
@@ -130,7 +130,7 @@ void Proxy::run_server() {
 }
 
 void Proxy::start(nb::handle self) {
-    const rt::Logger &log = root_log();
+    const rt::Logger &log = rt::root_logger();
     if (!server_thread.is_none()) {
         log.warning("Proxy server already started");
         return;
@@ -152,13 +152,13 @@ void Proxy::start(nb::handle self) {
         if (server_failed.load() || !thread.is_alive()) break;
         sleep_nogil(0.02);
     }
-    if (server_failed.load()) raise_py(PyExc_RuntimeError, "Proxy server failed to start: " + server_failure);
-    if (!up && !thread.is_alive()) raise_py(PyExc_RuntimeError, "Proxy server stopped before it started");
+    if (server_failed.load()) rt::raise_text(PyExc_RuntimeError, "Proxy server failed to start: " + server_failure);
+    if (!up && !thread.is_alive()) rt::raise_text(PyExc_RuntimeError, "Proxy server stopped before it started");
     log.info("Proxy server thread started successfully");
 }
 
 void Proxy::stop() {
-    const rt::Logger &log = root_log();
+    const rt::Logger &log = rt::root_logger();
     try {
         log.info("Stopping proxy server...");
         shutdown_event.attr("set")();
@@ -202,7 +202,7 @@ void Proxy::register_event_handlers(nb::handle self) {
     nb::object lifespan = nb::cpp_function(
         [ref](nb::handle) -> nb::object {
             nb::object proxy = ref();
-            if (proxy.is_none()) raise_py(PyExc_RuntimeError, "TalomaProxyInterface no longer exists");
+            if (proxy.is_none()) rt::raise_text(PyExc_RuntimeError, "TalomaProxyInterface no longer exists");
             static nb::handle lifespan_type =
                 nb::object(nb::module_::import_("taloma_inference.deploy.server.proxy.proxy_front").attr("_ProxyLifespan"))
                     .release();

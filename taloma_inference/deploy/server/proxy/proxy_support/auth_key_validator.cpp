@@ -46,7 +46,7 @@ bool AuthKeyValidator::check(nb::handle auth_key) const {
     }
     double at = PyFloat_AsDouble(expiry);
     if (at == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return at > wall_now();
+    return at > rt::unix_time();
 }
 
 void AuthKeyValidator::start(nb::handle self) {
@@ -57,7 +57,7 @@ void AuthKeyValidator::start(nb::handle self) {
 void AuthKeyValidator::stop() { stop_event.attr("set")(); }
 
 double AuthKeyValidator::parse_expiry_time(nb::handle text) {
-    py_check([&] { rt::require_text(text, "expiry_time_str"); });
+    rt::require_text(text, "expiry_time_str");
     nb::object s = nb::borrow(text);
     if (nb::cast<bool>(s.attr("endswith")("Z"))) s = s.attr("replace")("Z", "+00:00");
     if (PySequence_Contains(s.ptr(), nb::str(".").ptr()) == 1) {
@@ -79,7 +79,7 @@ double AuthKeyValidator::parse_expiry_time(nb::handle text) {
 }
 
 void AuthKeyValidator::update_auth_keys() {
-    const rt::Logger &log = root_log();
+    const rt::Logger &log = rt::root_logger();
     try {
         nb::str path(("/v1/inference/" + nb::cast<std::string>(deployment_id)).c_str());
         nb::object reply = rpc.attr("get")(path, "raise_exception"_a = false);
@@ -94,7 +94,7 @@ void AuthKeyValidator::update_auth_keys() {
         } else if (PyList_Check(listed.ptr())) {
             info = listed;
         } else {
-            raise_py(PyExc_TypeError, "authKeys must be list, not " + rt::type_name(listed));
+            rt::raise_text(PyExc_TypeError, "authKeys must be list, not " + rt::type_name(listed));
         }
         auth_keys_info = info;
         if (nb::len(info) == 0) {
@@ -102,7 +102,7 @@ void AuthKeyValidator::update_auth_keys() {
             return;
         }
 
-        double now = wall_now();
+        double now = rt::unix_time();
         nb::dict fresh;
         for (nb::handle entry : nb::borrow<nb::list>(info)) {
             try {
@@ -132,7 +132,7 @@ void AuthKeyValidator::update_auth_keys() {
 }
 
 void AuthKeyValidator::update_auth_keys_loop() {
-    const rt::Logger &log = root_log();
+    const rt::Logger &log = rt::root_logger();
     while (!nb::cast<bool>(stop_event.attr("is_set")())) {
         double pause = 60.0;
         try {

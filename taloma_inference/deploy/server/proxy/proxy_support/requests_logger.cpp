@@ -108,7 +108,7 @@ nb::object RequestsLogger::log_prediction_info(nb::object prediction, nb::object
                                                nb::object request_time, nb::object input_data,
                                                nb::object deployment_instance_id, nb::object auth_key) {
     check_entry(latency, request_time, input_data, deployment_instance_id, auth_key);
-    const rt::Logger &log = root_log();
+    const rt::Logger &log = rt::root_logger();
     try {
         log.debug("Logging prediction info");
         nb::dict record;
@@ -135,7 +135,7 @@ nb::object RequestsLogger::log_prediction_info(nb::object prediction, nb::object
 }
 
 void RequestsLogger::upload_input_for_drift_monitoring(nb::handle log_response, nb::handle input_data) {
-    const rt::Logger &log = root_log();
+    const rt::Logger &log = rt::root_logger();
     if (!rt::truthy(log_response.attr("get")("success"))) return;
     nb::object urls = log_response.attr("get")("data");
     if (!rt::truthy(urls)) return;
@@ -159,7 +159,7 @@ void RequestsLogger::upload_input_for_drift_monitoring(nb::handle log_response, 
 }
 
 void RequestsLogger::consume(nb::handle self) {
-    const rt::Logger &log = root_log();
+    const rt::Logger &log = rt::root_logger();
     log.debug("Starting prediction info logging thread");
     std::deque<PyObject *> taken;
     for (;;) {

@@ -18,27 +18,6 @@ namespace taloma::proxy_support {
 namespace nb = nanobind;
 namespace rt = taloma::rt;
 
-// Both classes write through the host's root logger.
-const rt::Logger &root_log();
-
-// Wall-clock seconds since the epoch, the clock of time.time().
-double wall_now();
-
-// Raises `type` with `msg` as a Python error.
-[[noreturn]] void raise_py(PyObject *type, const std::string &msg);
-
-// Runs `check` (an rt::require_* call) so that its TypeError is a Python error, which
-// the handlers around it can tell apart like any other.
-template <class Check>
-void py_check(Check &&check) {
-    try {
-        check();
-    } catch (nb::builtin_exception &) {
-        rt::set_python_error_from_current_exception();
-        throw nb::python_error();
-    }
-}
-
 using rt::is_ordinary;
 
 // Starts an unnamed, non-daemon threading.Thread running `body` (GIL held).

@@ -159,7 +159,7 @@ def test_scale_down_with_nothing_to_drop_touches_neither_gc_nor_torch(monkeypatc
     assert mgr.scale_down() is False and collected == [1]
 
 
-def test_module_loads_and_serves_without_torch():
+def test_module_loads_and_serves_without_torch(tmp_path):
     script = textwrap.dedent("""
         import sys
         sys.modules["torch"] = None
@@ -167,7 +167,9 @@ def test_module_loads_and_serves_without_torch():
         mgr = ModelManager("m1", "t", 80, "h", lambda t: "M", lambda model, input1: {"m": model}, None, None, 2)
         print(mgr.inference(b"x"), mgr.scale_down(), len(mgr.model_instances))
     """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    # -P and a neutral working directory: the source tree must not shadow the built package.
+    out = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True, timeout=60,
+                         cwd=tmp_path)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "({'m': 'M'}, True) False 1"
     assert "Failed to scale down model m1: import of torch halted" in out.stderr

@@ -63,8 +63,8 @@ nb::object PredictionWrapper::call(nb::object model, nb::object input1, nb::obje
 
         nb::object args = input2.is_none() ? nb::object(nb::make_tuple(model, input1))
                                            : nb::object(nb::make_tuple(model, input1, input2));
-        static nb::object key_stream_key = nb::str("stream_key");
-        static nb::object key_stream_info = nb::str("stream_info");
+        static nb::handle key_stream_key = nb::str("stream_key").release();  // kept for good: no decref after finalization
+        static nb::handle key_stream_info = nb::str("stream_info").release();
         if (declared(key_stream_key)) filtered[key_stream_key] = stream_key;
         if (declared(key_stream_info)) filtered[key_stream_info] = stream_info;
 

@@ -74,6 +74,32 @@ def test_lazy_logging_formats_only_when_enabled(caplog):
     assert [r.getMessage() for r in caplog.records] == ["made lazily"]
 
 
+def test_enabled_check_follows_level_changes():
+    # The check may answer from what the logger cached; every way of changing the
+    # answer must still be seen at once.
+    lg = logging.getLogger("taloma.levels")
+    lg.setLevel(logging.WARNING)
+    try:
+        assert probe.log_lazy("taloma.levels", logging.INFO) == 0
+        lg.setLevel(logging.INFO)
+        assert probe.log_lazy("taloma.levels", logging.INFO) == 1
+        lg.disabled = True
+        assert probe.log_lazy("taloma.levels", logging.INFO) == 0
+        lg.disabled = False
+        logging.disable(logging.INFO)
+        assert probe.log_lazy("taloma.levels", logging.INFO) == 0
+        logging.disable(logging.NOTSET)
+        assert probe.log_lazy("taloma.levels", logging.INFO) == 1
+        logging.getLogger("taloma").setLevel(logging.ERROR)  # a parent's level counts once ours is unset
+        lg.setLevel(logging.NOTSET)
+        assert probe.log_lazy("taloma.levels", logging.WARNING) == 0
+    finally:
+        lg.setLevel(logging.NOTSET)
+        lg.disabled = False
+        logging.getLogger("taloma").setLevel(logging.NOTSET)
+        logging.disable(logging.NOTSET)
+
+
 def test_logging_with_exception_info(caplog):
     caplog.set_level(logging.ERROR)
     try:

@@ -35,6 +35,8 @@ public:
 
 private:
     PyObject *logger_;
+    // isEnabledFor is logging.Logger's own: its answer can be read from the instance.
+    bool plain_ = false;
 };
 
 // The root logger, for modules whose lines go to `logging` itself.

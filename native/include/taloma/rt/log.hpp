@@ -12,6 +12,12 @@ namespace nb = nanobind;
 
 enum LogLevel : int { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
 
+// logger.isEnabledFor(level), answered without a Python call when the logger's class
+// keeps logging.Logger's own check and the answer is already cached.
+bool logger_enabled(nb::handle logger, int level);
+// logger.log(level, msg[, exc_info=exc_info]).
+void logger_log(nb::handle logger, int level, std::string_view msg, nb::handle exc_info = nb::handle());
+
 class Logger {
 public:
     // Empty name: the root logger. Loggers live for the process, as in `logging`.
@@ -35,8 +41,6 @@ public:
 
 private:
     PyObject *logger_;
-    // isEnabledFor is logging.Logger's own: its answer can be read from the instance.
-    bool plain_ = false;
 };
 
 // The root logger, for modules whose lines go to `logging` itself.

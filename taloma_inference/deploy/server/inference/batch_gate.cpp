@@ -174,8 +174,6 @@ void answer_request(nb::handle request, nb::handle value) {
     if (!rt::truthy(future.attr("done")())) future.attr("set_result")(value);
 }
 
-bool logger_enabled(nb::handle logger, int level) { return rt::truthy(logger.attr("isEnabledFor")(level)); }
-
 // Distinct keys as Python shows a set: {'a', None}.
 std::string render_key_set(const std::vector<nb::object> &keys) {
     nb::object s = nb::steal(PySet_New(nullptr));
@@ -276,10 +274,10 @@ rt::Coro process_batch_impl(nb::object self) {
         bool same_key = true;
         for (Py_ssize_t i = 1; i < count && same_key; ++i) same_key = equal(stream_keys[i], stream_key);
         if (same_key) {
-            if (logger_enabled(logger, rt::DEBUG))
+            if (rt::logger_enabled(logger, rt::DEBUG))
                 logger.attr("debug")("Processing batch size=" + std::to_string(count) +
                                      " stream_key=" + rt::str(stream_key));
-        } else if (logger_enabled(logger, rt::WARNING)) {
+        } else if (rt::logger_enabled(logger, rt::WARNING)) {
             logger.attr("warning")("Batch contains requests with different stream keys: " +
                                    render_key_set(stream_keys) + ". Using first request's stream key: " +
                                    rt::str(stream_key) +
@@ -311,7 +309,7 @@ rt::Coro process_batch_impl(nb::object self) {
         }
         if (batch_failed) co_return nb::none();
 
-        if (logger_enabled(logger, rt::DEBUG))
+        if (rt::logger_enabled(logger, rt::DEBUG))
             logger.attr("debug")("Batch inference executed items=" + std::to_string(count) +
                                  " stream_key=" + rt::str(stream_key));
 
@@ -356,7 +354,7 @@ rt::Coro process_batch_impl(nb::object self) {
         if (!rt::is_ordinary(unexpected)) throw;
     }
 
-    if (logger_enabled(m->logger, rt::ERROR))
+    if (rt::logger_enabled(m->logger, rt::ERROR))
         m->logger.attr("error")("Batch processing failed: " + rt::str(unexpected));
     for (nb::handle r : current_batch) {
         try {

@@ -62,22 +62,17 @@ std::pair<nb::object, nb::object> unpack2(nb::handle value);
 bool nonempty_text(nb::handle v);  // exact-or-derived str with at least one character
 nb::object pair(nb::handle a, nb::handle b);
 
-// Logging through a logger held in a field; the enabled check has a fast path for
-// plain logging.Logger objects.
+// Logging through a logger held in a field (the host may replace it).
 class FieldLog {
 public:
-    bool enabled(nb::handle logger, int level);
-    void emit(nb::handle logger, int level, const std::string &msg, nb::handle exc = nb::handle());
+    bool enabled(nb::handle logger, int level) { return rt::logger_enabled(logger, level); }
+    void emit(nb::handle logger, int level, const std::string &msg, nb::handle exc = nb::handle()) {
+        rt::logger_log(logger, level, msg, exc);
+    }
     template <class Make>
     void lazy(nb::handle logger, int level, Make &&make) {
         if (enabled(logger, level)) emit(logger, level, make());
     }
-    void clear() { cached_for_ = nb::object(); cache_ = nb::object(); attrs_ = nb::object(); }
-
-private:
-    nb::object cached_for_;  // the logger whose attributes and level cache are held
-    nb::object attrs_;
-    nb::object cache_;
 };
 
 // A frame extracted once per road call, reused by the look-up and the update.

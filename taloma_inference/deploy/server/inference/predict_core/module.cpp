@@ -17,7 +17,6 @@ void InferenceInterface::clear_refs() {
                             &self_weak};
     for (nb::object *f : fields) *f = nb::object();
     loop_gates.clear();
-    log.clear();
 }
 
 int InferenceInterface::traverse(visitproc visit, void *arg) {

@@ -51,11 +51,6 @@ nb::object make_error(PyObject *type, const std::string &msg) {
     return exc;
 }
 
-[[noreturn]] void raise_instance(nb::handle exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw nb::python_error();
-}
-
 // `a, b = value`, with Python's errors.
 void unpack_pair(nb::handle value, nb::object &a, nb::object &b) {
     PyObject *v = value.ptr();
@@ -295,7 +290,7 @@ rt::Coro process_batch_impl(nb::object self) {
                                                                       stream_key, stream_info, input_hash);
             nb::object success;
             unpack_pair(answer, results, success);
-            if (!rt::truthy(success)) raise_instance(make_error(PyExc_RuntimeError, "Batch inference failed"));
+            if (!rt::truthy(success)) rt::raise_text(PyExc_RuntimeError, "Batch inference failed");
             if (!PySequence_Check(results.ptr()))
                 throw nb::type_error(("Batch inference results must be a sequence, not " +
                                       rt::type_name(results)).c_str());
@@ -407,10 +402,7 @@ rt::Coro add_request_impl(nb::object self, nb::object request) {
         failure = rt::current_exception_object();
         if (!rt::is_ordinary(failure)) throw;  // a cancelled caller stays cancelled
     }
-    nb::object error = make_error(PyExc_RuntimeError, "Dynamic batch inference failed: " + rt::str(failure));
-    PyException_SetCause(error.ptr(), Py_NewRef(failure.ptr()));
-    PyException_SetContext(error.ptr(), Py_NewRef(failure.ptr()));
-    raise_instance(error);
+    rt::raise_with_cause(PyExc_RuntimeError, "Dynamic batch inference failed: " + rt::str(failure), failure);
 }
 
 rt::Coro flush_queue_impl(nb::object self) {

@@ -166,14 +166,15 @@ def refused_url():
 
 
 @contextlib.contextmanager
-def running_proxy(core, keys=None, **options):
+def running_proxy(core, keys=None, proxy_class=None, **options):
     """A started proxy on a free loopback port, with its first key refresh done."""
     from taloma_inference.deploy.server.proxy.proxy_front import TalomaProxyInterface
 
+    proxy_class = proxy_class or TalomaProxyInterface
     session = Session()
     session.rpc.script("GET", "/v1/inference/", keys if keys is not None else standard_keys())
     port = free_port()
-    proxy = TalomaProxyInterface(session, DEPLOYMENT, INSTANCE, port, core, **options)
+    proxy = proxy_class(session, DEPLOYMENT, INSTANCE, port, core, **options)
     proxy.start()
     try:
         assert wait_until(lambda: proxy.auth_key_validator is not None and proxy.auth_key_validator.auth_keys)

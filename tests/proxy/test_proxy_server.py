@@ -289,6 +289,20 @@ def test_inference_method_passes_four_positional_values():
     assert seen == [((b"a", None, None, False), {}), ((b"a", b"b", {"k": 1}, True), {})]
 
 
+def test_route_awaits_the_proxys_own_inference():
+    class Tagging(TalomaProxyInterface):
+        async def inference(self, input1, input2=None, extra_params=None, apply_post_processing=False):
+            result, insight = await super().inference(input1, input2, extra_params, apply_post_processing)
+            return {"tagged": result}, insight
+
+    core = ModelDouble()
+    with running_proxy(core, proxy_class=Tagging) as (proxy, session, base):
+        reply = httpx.post(base + "/inference", data={"auth_key": GOOD_KEY}, files=upload(), trust_env=False)
+    assert reply.status_code == 200
+    assert list(reply.json()["result"]) == ["tagged"]
+    assert len(core.calls) == 1
+
+
 def test_construction_starts_nothing():
     before = set(threading.enumerate())
     session = Session()

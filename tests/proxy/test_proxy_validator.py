@@ -21,7 +21,7 @@ def make_validator(*replies):
     return validator, session.rpc
 
 
-# (case, reply (or exception raised by the backend client), refresh raises,
+# (case, reply (or exception raised by the backend client, or a function making the reply), refresh raises,
 #  key set afterwards (None: the previous set stays), log lines expected (level, prefix))
 REFRESH_CASES = [
     ("success false", failed("denied"), False, None, [(logging.ERROR, "Failed to fetch auth keys")]),
@@ -48,7 +48,9 @@ REFRESH_CASES = [
     ("entry not a map", keys_reply("abc", NEW), True, None, [(logging.ERROR, "Error fetching auth keys: ")]),
     ("key is a list", keys_reply({"key": ["a"], "expiryTime": FUTURE}), True, None,
      [(logging.ERROR, "Error fetching auth keys: ")]),
-    ("key listed twice", keys_reply(NEW, {"key": "new", "expiryTime": iso_in(60)}), False, {"new"},
+    # Built when the backend is asked: a short expiry fixed at collection would pass before a
+    # late-running case gets here.
+    ("key listed twice", lambda *call: keys_reply(NEW, {"key": "new", "expiryTime": iso_in(60)}), False, {"new"},
      [(logging.DEBUG, "Successfully loaded 1 valid auth keys")]),
     ("all expired", keys_reply({"key": "x", "expiryTime": PAST}), False, set(),
      [(logging.DEBUG, "Skipping expired auth key"), (logging.DEBUG, "Successfully loaded 0 valid auth keys")]),

@@ -85,6 +85,35 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
     return {items[0], items[1]};
 }
 
+// Keeps the request's task among the proxy's waiting requests while it lives, so that
+// `stop` can cancel the wait (see Proxy::cancel_waiting_requests).
+class WaitingRequest {
+public:
+    explicit WaitingRequest(nb::handle waiting) {
+        static nb::handle current_task =
+            nb::object(rt::cached_import("asyncio").attr("current_task")).release();
+        nb::object task = current_task();
+        if (task.is_none()) return;  // not run by a task: nothing to cancel
+        if (PySet_Add(waiting.ptr(), task.ptr()) < 0) throw nb::python_error();
+        waiting_ = nb::borrow(waiting);
+        task_ = std::move(task);
+    }
+    WaitingRequest(const WaitingRequest &) = delete;
+    WaitingRequest &operator=(const WaitingRequest &) = delete;
+    ~WaitingRequest() { leave(); }
+
+    void leave() noexcept {
+        if (!task_.is_valid()) return;
+        nb::error_scope keep;  // may run while an error is on its way out
+        if (PySet_Discard(waiting_.ptr(), task_.ptr()) < 0) PyErr_Clear();
+        task_.reset();
+        waiting_.reset();
+    }
+
+private:
+    nb::object waiting_, task_;
+};
+
 // GET of the input URL: http(s) only, no redirects, the body read up to the cap.
 // Every failure leaves as the route's HTTP error; the client is closed either way.
 rt::Coro fetch_input_url(nb::object url, double timeout, long long max_bytes) {
@@ -183,6 +212,7 @@ rt::Coro proxy_request_coro(nb::object self, nb::object auth_key, nb::object aut
     if (given(url)) {
         nb::object fetch = rt::to_python(fetch_input_url(url, proxy.input_url_timeout, proxy.input_url_max_bytes),
                                          "TalomaProxyInterface.fetch_input_url");
+        WaitingRequest waiting(proxy.waiting_requests);
         input1 = co_await rt::py_await(fetch);
     }
     if (input1.is_none() || !rt::truthy(input1)) raise_http(400, "No input provided");
@@ -200,10 +230,15 @@ rt::Coro proxy_request_coro(nb::object self, nb::object auth_key, nb::object aut
         if (!PyDict_Check(extra.ptr())) raise_http(400, "extra_params must be a JSON object");
     }
 
+    // Listed before the event is read: `stop` sets the event before it looks at the list,
+    // so a request either answers here or is cancelled during its inference.
+    WaitingRequest waiting(proxy.waiting_requests);
     if (proxy.shutting_down()) raise_http(503, "Server is shutting down");
     try {
+        // Through the proxy's own `inference`, so a subclass that overrides it is honoured.
         nb::object pair = co_await rt::py_await(
-            proxy.predict_core.attr("inference")(input1, second, extra, nb::bool_(post_process)));
+            self.attr("inference")(input1, second, extra, nb::bool_(post_process)));
+        waiting.leave();  // from here on the reply is under way: no cancelling it
         auto [result, insight] = unpack_pair(pair);
         proxy.log_prediction_info(result, start_time, input1, key);
         nb::dict reply;

@@ -36,6 +36,8 @@ void construct(Proxy *p, nb::object session, nb::object deployment_id, nb::objec
     nb::object rpc = session.attr("rpc");
     nb::object app = nb::module_::import_("fastapi").attr("FastAPI")();
     nb::object event = rt::cached_import("threading").attr("Event")();
+    nb::object waiting = nb::steal(PySet_New(nullptr));
+    if (!waiting.is_valid()) throw nb::python_error();
 
     new (p) Proxy();
     p->session = std::move(session);
@@ -50,6 +52,7 @@ void construct(Proxy *p, nb::object session, nb::object deployment_id, nb::objec
     p->shutdown_event = std::move(event);
     p->server = nb::none();
     p->server_thread = nb::none();
+    p->waiting_requests = std::move(waiting);
     p->input_url_timeout = timeout;
     p->input_url_max_bytes = max_bytes;
     p->init(nb::find(p));
@@ -61,7 +64,7 @@ int proxy_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *p = nb::inst_ptr<Proxy>(self);
     for (nb::object *o : {&p->session, &p->rpc, &p->deployment_id, &p->deployment_instance_id, &p->external_port,
                           &p->app, &p->logger, &p->auth_key_validator, &p->predict_core, &p->shutdown_event,
-                          &p->server, &p->server_thread})
+                          &p->server, &p->server_thread, &p->waiting_requests})
         Py_VISIT(o->ptr());
     return 0;
 }
@@ -71,6 +74,7 @@ int proxy_clear(PyObject *self) {
     for (nb::object *o : {&p->session, &p->rpc, &p->app, &p->logger, &p->auth_key_validator, &p->predict_core,
                           &p->server, &p->server_thread})
         *o = nb::none();
+    if (p->waiting_requests.is_valid()) PySet_Clear(p->waiting_requests.ptr());
     return 0;
 }
 

@@ -24,6 +24,9 @@ public:
     nb::object session, rpc, deployment_id, deployment_instance_id, external_port, app;
     nb::object logger, auth_key_validator, predict_core;
     nb::object shutdown_event, server, server_thread;
+    // Tasks of the requests now waiting on their input URL or their inference (a set);
+    // `stop` cancels them.
+    nb::object waiting_requests;
 
     // Input-URL fetching: time-out (s) and the largest body accepted (bytes).
     double input_url_timeout = 60.0;
@@ -40,6 +43,7 @@ public:
 
     void start(nb::handle self);
     void stop();
+    void cancel_waiting_requests();
     void on_start();
     void cleanup();
     void run_server();

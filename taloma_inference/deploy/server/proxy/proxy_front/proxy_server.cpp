@@ -157,6 +157,28 @@ void Proxy::start(nb::handle self) {
     log.info("Proxy server thread started successfully");
 }
 
+// A forced exit is meant not to wait for running requests, yet since Python 3.12.1 the
+// server's shutdown waits for every open connection to close (asyncio's
+// Server.wait_closed), and a request that waits on its input URL or its inference keeps
+// its connection open: nothing would cancel it before the loop is torn down. So the
+// requests waiting there are cancelled on the server's loop, where each answers 503.
+void Proxy::cancel_waiting_requests() {
+    nb::object listed = nb::steal(PySequence_List(waiting_requests.ptr()));
+    if (!listed.is_valid()) throw nb::python_error();
+    if (PyList_GET_SIZE(listed.ptr()) == 0) return;
+    nb::object loop = nb::handle(PyList_GET_ITEM(listed.ptr(), 0)).attr("get_loop")();
+    if (nb::cast<bool>(loop.attr("is_closed")())) return;
+    nb::object waiting = waiting_requests;
+    // Runs on the loop, between two steps of any request: a task still listed then is
+    // suspended in one of those waits.
+    nb::object cancel_all = nb::cpp_function([waiting]() {
+        nb::object now = nb::steal(PySequence_List(waiting.ptr()));
+        if (!now.is_valid()) throw nb::python_error();
+        for (nb::handle task : nb::borrow<nb::list>(now)) task.attr("cancel")();
+    });
+    loop.attr("call_soon_threadsafe")(cancel_all);
+}
+
 void Proxy::stop() {
     const rt::Logger &log = rt::root_logger();
     try {
@@ -167,6 +189,7 @@ void Proxy::stop() {
             try {
                 current.attr("should_exit") = true;
                 current.attr("force_exit") = true;
+                cancel_waiting_requests();
             } catch (nb::python_error &e) {
                 if (!is_ordinary(e)) throw;
                 log.lazy(rt::WARNING, [&] { return "Error stopping uvicorn server: " + rt::str(e.value()); });

@@ -1,0 +1,23 @@
+import importlib.machinery
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+import taloma_inference
+
+
+def extension_modules():
+    root = pathlib.Path(taloma_inference.__file__).parent
+    return sorted(p for p in root.rglob("*") if p.name.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)))
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm from binutils")
+def test_each_module_exports_only_its_init():
+    modules = extension_modules()
+    assert modules, "no extension module found in the package"
+    for path in modules:
+        out = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True, check=True)
+        exported = {line.split()[-1] for line in out.stdout.splitlines() if line.strip()}
+        assert exported == {"PyInit_" + path.name.split(".")[0]}, path.name

@@ -95,9 +95,10 @@ def test_zero_size_keeps_nothing_and_negative_size_is_refused():
     (lambda c: c.set_cached_result(1, {}), "input_hash"),
     (lambda c: c.set_cached_result("h", {}, b"s"), "stream_key"),
     (lambda c: c.clear_cache(7), "stream_key"),
-    (lambda c: c.set_cached_result("h", {}, "s", "extra"), "at most"),
+    (lambda c: c.set_cached_result("h", {}, "s", "extra"),
+     r"set_cached_result\(\) takes from 3 to 4 positional arguments but 5 were given"),
     (lambda c: c.get_cached_result(input_hash="h", stream="s"), "unexpected keyword"),
-    (lambda c: c.set_cached_result("h"), "missing required argument 'value'"),
+    (lambda c: c.set_cached_result("h"), r"set_cached_result\(\) missing 1 required positional argument: 'value'"),
 ])
 def test_argument_kinds_are_refused_without_change(call, arg):
     cache = CacheManager()

@@ -175,3 +175,30 @@ def test_fastapi_awaits_the_native_endpoint():
     assert reply.status_code == 200 and reply.json() == {"name": "x", "count": "1"}
     body = schema["paths"]["/echo"]["post"]["requestBody"]["content"]
     assert "application/x-www-form-urlencoded" in body
+
+
+class FastProbe:
+    """The signature the probe's hand-bound `call` declares."""
+
+    def call(self, a, b, c=None, *, d=None):
+        return [a, b, c, d]
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((1, 2), {}),
+    ((1,), {"b": 2, "d": 4}),
+    ((), {"a": 1, "b": 2, "c": 3}),
+    ((1, 2, 3, 4), {}),
+    ((1,), {}),
+    ((), {}),
+    ((), {"c": 3}),
+    ((1, 2), {"e": 5}),
+    ((1, 2), {"a": 1}),
+])
+def test_fast_call_binding_matches_python(args, kwargs):
+    def outcome(obj):
+        try:
+            return obj.call(*args, **kwargs)
+        except TypeError as e:
+            return str(e)
+    assert outcome(probe.FastProbe()) == outcome(FastProbe())

@@ -89,9 +89,30 @@ rt::Coro ignore_exit_impl(nb::object awaitable) {
     co_return nb::none();
 }
 
+struct FastProbe {};
+const rt::FastParams *fast_probe_params;
+
+PyObject *fast_probe_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return rt::fast_call([&] {
+        PyObject *v[4];
+        fast_probe_params->bind(args, nargs, kwnames, v);
+        nb::list out;
+        for (PyObject *a : v) out.append(a ? nb::borrow(a) : nb::none());
+        return nb::object(out);
+    });
+}
+
+PyMethodDef fast_probe_def = {"call", (PyCFunction) (void (*)()) fast_probe_call, METH_FASTCALL | METH_KEYWORDS,
+                              nullptr};
+
 }  // namespace
 
 NB_MODULE(_taloma_rt_probe, m) {
+    // call(self, a, b, c=None, *, d=None), bound by hand.
+    fast_probe_params = new rt::FastParams("FastProbe.call", {"a", "b", "c", "d"}, 2, 3);
+    auto fast_probe = nb::class_<FastProbe>(m, "FastProbe").def(nb::init<>());
+    rt::add_method(fast_probe, &fast_probe_def);
+
     m.def("echo_after", [](nb::object a) { return rt::to_python(echo_after_impl(a), "echo_after"); });
     m.def("guarded", [](nb::object a) { return rt::to_python(guarded_impl(a), "guarded"); });
     m.def("live_guards", [] { return live_guards; });

@@ -466,108 +466,39 @@ PyType_Slot cache_slots[] = {
     {0, nullptr},
 };
 
-// The three hot operations are bound as plain METH_FASTCALL descriptors: the cache is
-// on every frame's road, and generic overload dispatch would cost more than the work.
-PyObject *set_from_cpp_exception() {
-    rt::set_python_error_from_current_exception();
-    return nullptr;
-}
+// The three hot operations are bound as plain fast-call methods: the cache is on every
+// frame's road, and generic overload dispatch would cost more than the work.
+const rt::FastParams *get_params, *set_params, *clear_params;
 
-struct Params {
-    const char *func;
-    int count;     // parameters, in order
-    int required;  // leading ones that must be given
-    PyObject *names[3];
-};
-
-// Binds a fast call's arguments to `p`'s parameters; absent optional ones stay null.
-bool bind(const Params &p, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) {
-    if (nargs > p.count) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %d arguments (%zd given)", p.func, p.count, nargs);
-        return false;
-    }
-    for (int i = 0; i < p.count; ++i) out[i] = i < nargs ? args[i] : nullptr;
-    if (kwnames) {
-        Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t k = 0; k < nk; ++k) {
-            PyObject *name = PyTuple_GET_ITEM(kwnames, k);
-            int slot = -1;
-            for (int i = 0; i < p.count && slot < 0; ++i)
-                if (name == p.names[i]) slot = i;
-            for (int i = 0; i < p.count && slot < 0; ++i)
-                if (PyUnicode_Compare(name, p.names[i]) == 0) slot = i;
-            if (slot < 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", p.func, name);
-                return false;
-            }
-            if (out[slot]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", p.func, name);
-                return false;
-            }
-            out[slot] = args[nargs + k];
-        }
-    }
-    for (int i = 0; i < p.required; ++i) {
-        if (!out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%U'", p.func, p.names[i]);
-            return false;
-        }
-    }
-    return true;
-}
-
-PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) throw nb::python_error();
-    return o;
-}
-
-Params get_params, set_params, clear_params;
-
-CacheManager *self_of(PyObject *self) {
-    if (!nb::inst_ready(self)) {
-        PyErr_SetString(PyExc_TypeError, "CacheManager is not initialised");
-        return nullptr;
-    }
-    return nb::inst_ptr<CacheManager>(self);
+CacheManager &self_of(PyObject *self) {
+    if (!nb::inst_ready(self)) rt::raise_text(PyExc_TypeError, "CacheManager is not initialised");
+    return *nb::inst_ptr<CacheManager>(self);
 }
 
 PyObject *fast_get(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[2];
-    if (!bind(get_params, args, nargs, kwnames, a)) return nullptr;
-    CacheManager *c = self_of(self);
-    if (!c) return nullptr;
-    try {
-        return c->get(a[0], a[1] ? a[1] : Py_None).release().ptr();
-    } catch (...) {
-        return set_from_cpp_exception();
-    }
+    return rt::fast_call([&] {
+        PyObject *a[2];
+        get_params->bind(args, nargs, kwnames, a);
+        return self_of(self).get(a[0], a[1] ? a[1] : Py_None);
+    });
 }
 
 PyObject *fast_set(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[3];
-    if (!bind(set_params, args, nargs, kwnames, a)) return nullptr;
-    CacheManager *c = self_of(self);
-    if (!c) return nullptr;
-    try {
-        c->set(a[0], a[1], a[2] ? a[2] : Py_None);
-    } catch (...) {
-        return set_from_cpp_exception();
-    }
-    Py_RETURN_NONE;
+    return rt::fast_call([&] {
+        PyObject *a[3];
+        set_params->bind(args, nargs, kwnames, a);
+        self_of(self).set(a[0], a[1], a[2] ? a[2] : Py_None);
+        return nb::none();
+    });
 }
 
 PyObject *fast_clear(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[1];
-    if (!bind(clear_params, args, nargs, kwnames, a)) return nullptr;
-    CacheManager *c = self_of(self);
-    if (!c) return nullptr;
-    try {
-        c->clear(a[0] ? a[0] : Py_None);
-    } catch (...) {
-        return set_from_cpp_exception();
-    }
-    Py_RETURN_NONE;
+    return rt::fast_call([&] {
+        PyObject *a[1];
+        clear_params->bind(args, nargs, kwnames, a);
+        self_of(self).clear(a[0] ? a[0] : Py_None);
+        return nb::none();
+    });
 }
 
 PyMethodDef fast_methods[] = {
@@ -584,20 +515,13 @@ PyMethodDef fast_methods[] = {
 }  // namespace
 
 NB_MODULE(memo_store, m) {
-    get_params = Params{"get_cached_result", 2, 1, {intern("input_hash"), intern("stream_key"), nullptr}};
-    set_params = Params{"set_cached_result", 3, 2, {intern("input_hash"), intern("value"), intern("stream_key")}};
-    clear_params = Params{"clear_cache", 1, 0, {intern("stream_key"), nullptr, nullptr}};
+    get_params = new rt::FastParams("CacheManager.get_cached_result", {"input_hash", "stream_key"}, 1);
+    set_params = new rt::FastParams("CacheManager.set_cached_result", {"input_hash", "value", "stream_key"}, 2);
+    clear_params = new rt::FastParams("CacheManager.clear_cache", {"stream_key"}, 0);
 
     auto cls = nb::class_<CacheManager>(m, "CacheManager", nb::type_slots(cache_slots))
         .def(nb::init<nb::handle>(), nb::arg("max_cache_size").none() = 5)
         .def_prop_rw("cache", &CacheManager::cache_view, &CacheManager::set_cache)
         .def_prop_rw("max_cache_size", &CacheManager::max_cache_size, &CacheManager::set_max);
-    for (PyMethodDef &def : fast_methods) {
-        PyObject *descr = PyDescr_NewMethod((PyTypeObject *) cls.ptr(), &def);
-        if (!descr || PyObject_SetAttrString(cls.ptr(), def.ml_name, descr) < 0) {
-            Py_XDECREF(descr);
-            throw nb::python_error();
-        }
-        Py_DECREF(descr);
-    }
+    for (PyMethodDef &def : fast_methods) rt::add_method(cls, &def);
 }

@@ -61,45 +61,19 @@ void check_road_kinds(nb::handle stream_key, nb::handle stream_info, nb::handle 
 }
 
 // `inference` is the per-request entry, so it is a plain fast-call method rather than
-// a generic binding: arguments are matched by hand against interned names.
-constexpr Py_ssize_t kInferenceParams = 11, kInferencePositional = 9;
-PyObject *inference_param_names[kInferenceParams];
-const char *const inference_param_text[kInferenceParams] = {
-    "input1", "input2", "extra_params", "apply_post_processing", "post_processing_config", "stream_key",
-    "stream_info", "input_hash", "camera_info", "apply_insight_rules", "insight_rules_config"};
-
-Py_ssize_t inference_param_index(PyObject *name) {
-    for (Py_ssize_t i = 0; i < kInferenceParams; ++i)
-        if (inference_param_names[i] == name) return i;
-    for (Py_ssize_t i = 0; i < kInferenceParams; ++i) {
-        int eq = PyUnicode_Compare(inference_param_names[i], name);
-        if (eq == -1 && PyErr_Occurred()) throw_current();
-        if (eq == 0) return i;
-    }
-    return -1;
-}
+// a generic binding.
+const rt::FastParams *inference_params;
 
 nb::object inference_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     if (!nb::inst_ready(self)) rt::raise_text(PyExc_RuntimeError, "InferenceInterface is not initialised");
-    if (nargs > kInferencePositional)
-        rt::raise_text(PyExc_TypeError, "inference() takes from 2 to 10 positional arguments but " +
-                                        std::to_string(nargs + 1) + " were given");
-    PyObject *v[kInferenceParams];
-    for (Py_ssize_t i = 0; i < kInferenceParams; ++i) v[i] = i < nargs ? args[i] : nullptr;
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject *name = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t i = inference_param_index(name);
-        if (i < 0) rt::raise_text(PyExc_TypeError, "inference() got an unexpected keyword argument '" + rt::str(name) + "'");
-        if (v[i]) rt::raise_text(PyExc_TypeError, "inference() got multiple values for argument '" + rt::str(name) + "'");
-        v[i] = args[nargs + k];
-    }
-    if (!v[0]) rt::raise_text(PyExc_TypeError, "inference() missing 1 required positional argument: 'input1'");
-    for (Py_ssize_t i : {3, 4})
+    PyObject *v[11];
+    inference_params->bind(args, nargs, kwnames, v);
+    // The second spelling of the two post-processing parameters (the last two).
+    for (int i : {3, 4})
         if (v[i] && v[i + 6])
-            rt::raise_text(PyExc_TypeError, std::string("inference() got values for both '") + inference_param_text[i] +
-                                            "' and '" + inference_param_text[i + 6] + "'");
-    auto arg = [&](Py_ssize_t i, PyObject *dflt) { return nb::borrow(v[i] ? v[i] : dflt); };
+            rt::raise_text(PyExc_TypeError, std::string("inference() got values for both '") + inference_params->name(i) +
+                                            "' and '" + inference_params->name(i + 6) + "'");
+    auto arg = [&](int i, PyObject *dflt) { return nb::borrow(v[i] ? v[i] : dflt); };
     nb::object apply = arg(3, v[9] ? v[9] : Py_False), config = arg(4, v[10] ? v[10] : Py_None);
     nb::object stream_key = arg(5, Py_None), stream_info = arg(6, Py_None), input_hash = arg(7, Py_None),
                camera_info = arg(8, Py_None);
@@ -111,12 +85,7 @@ nb::object inference_call(PyObject *self, PyObject *const *args, Py_ssize_t narg
 }
 
 PyObject *inference_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    try {
-        return inference_call(self, args, nargs, kwnames).release().ptr();
-    } catch (...) {
-        rt::set_python_error_from_current_exception();
-        return nullptr;
-    }
+    return rt::fast_call([&] { return inference_call(self, args, nargs, kwnames); });
 }
 
 PyMethodDef inference_def = {
@@ -128,12 +97,12 @@ PyMethodDef inference_def = {
     "never suspends."};
 
 void add_inference_method(nb::handle cls) {
-    for (Py_ssize_t i = 0; i < kInferenceParams; ++i) {
-        inference_param_names[i] = PyUnicode_InternFromString(inference_param_text[i]);
-        if (!inference_param_names[i]) throw_current();
-    }
-    nb::object descr = own(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &inference_def));
-    if (PyObject_SetAttrString(cls.ptr(), "inference", descr.ptr()) < 0) throw_current();
+    inference_params = new rt::FastParams(
+        "InferenceInterface.inference",
+        {"input1", "input2", "extra_params", "apply_post_processing", "post_processing_config", "stream_key",
+         "stream_info", "input_hash", "camera_info", "apply_insight_rules", "insight_rules_config"},
+        1, 9);
+    rt::add_method(cls, &inference_def);
 }
 
 nb::object apply_post_processing(nb::handle self, nb::object raw, nb::object input1, nb::handle config,

@@ -26,13 +26,12 @@ int FastParams::slot_of(PyObject *name) const {
 }
 
 void FastParams::bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) const {
-    std::string f = std::string(func_) + "()";
     if (nargs > positional_) {
         // Counted with self, as Python counts a method's arguments.
         std::string takes = required_ == positional_
                                 ? std::to_string(positional_ + 1)
                                 : "from " + std::to_string(required_ + 1) + " to " + std::to_string(positional_ + 1);
-        raise_text(PyExc_TypeError, f + " takes " + takes + " positional arguments but " +
+        raise_text(PyExc_TypeError, std::string(func_) + "() takes " + takes + " positional arguments but " +
                                         std::to_string(nargs + 1) + " were given");
     }
     for (int i = 0; i < size(); ++i) out[i] = i < nargs ? args[i] : nullptr;
@@ -41,26 +40,30 @@ void FastParams::bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
         PyObject *name = PyTuple_GET_ITEM(kwnames, k);
         int slot = slot_of(name);
         if (slot < 0) {
-            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", f.c_str(), name);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func_, name);
             throw nb::python_error();
         }
         if (out[slot]) {
-            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%U'", f.c_str(), name);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", func_, name);
             throw nb::python_error();
         }
         out[slot] = args[nargs + k];
     }
+    for (int i = 0; i < required_; ++i)
+        if (!out[i]) raise_missing(out);
+}
+
+void FastParams::raise_missing(PyObject *const *out) const {
     std::vector<std::string> missing;
     for (int i = 0; i < required_; ++i)
         if (!out[i]) missing.push_back("'" + std::string(text_[static_cast<size_t>(i)]) + "'");
-    if (missing.empty()) return;
     std::string list;
     for (size_t i = 0; i < missing.size(); ++i) {
         if (i > 0) list += i + 1 == missing.size() ? (missing.size() > 2 ? ", and " : " and ") : ", ";
         list += missing[i];
     }
-    raise_text(PyExc_TypeError, f + " missing " + std::to_string(missing.size()) + " required positional argument" +
-                                    (missing.size() > 1 ? "s: " : ": ") + list);
+    raise_text(PyExc_TypeError, std::string(func_) + "() missing " + std::to_string(missing.size()) +
+                                    " required positional argument" + (missing.size() > 1 ? "s: " : ": ") + list);
 }
 
 void add_method(nb::handle cls, PyMethodDef *def) {

@@ -28,6 +28,7 @@ public:
 
 private:
     int slot_of(PyObject *name) const;
+    [[noreturn]] void raise_missing(PyObject *const *out) const;
     const char *func_;
     std::vector<PyObject *> names_;  // interned, kept for good
     std::vector<const char *> text_;

@@ -6,21 +6,45 @@
 namespace nb = nanobind;
 using namespace taloma::transmission;
 
+namespace {
+
+// decide_action runs for every stream message, often on roads that take well under a
+// microsecond: it is a plain fast-call method rather than a generic binding.
+const taloma::rt::FastParams *decide_params;
+
+PyObject *decide_action_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return taloma::rt::fast_call([&] {
+        PyObject *a[3];
+        decide_params->bind(args, nargs, kwnames, a);
+        if (!nb::inst_ready(self))
+            taloma::rt::raise_text(PyExc_TypeError, "ServerTransmissionHandler is not initialised");
+        return nb::inst_ptr<ServerTransmissionHandler>(self)->decide_action(a[0], a[1], a[2]);
+    });
+}
+
+PyMethodDef decide_action_def = {
+    "decide_action", (PyCFunction) (void (*)()) decide_action_fast, METH_FASTCALL | METH_KEYWORDS,
+    "decide_action($self, /, message, memo_store, frame_cache)\n--\n\n"
+    "How the stream worker treats one message: (action, payload)."};
+
+}  // namespace
+
 NB_MODULE(transmission, m) {
-    nb::class_<ServerTransmissionHandler>(m, "ServerTransmissionHandler")
+    decide_params = new taloma::rt::FastParams("ServerTransmissionHandler.decide_action",
+                                               {"message", "memo_store", "frame_cache"}, 3);
+    auto server = nb::class_<ServerTransmissionHandler>(m, "ServerTransmissionHandler")
         .def(nb::init<nb::handle>(), nb::arg("ssim_threshold").none() = 0.95)
         .def_rw("ssim_comparator", &ServerTransmissionHandler::ssim_comparator)
         .def_rw("diff_processor", &ServerTransmissionHandler::diff_processor)
         .def("process_input_message", &ServerTransmissionHandler::process_input_message,
              nb::arg("raw_message_value").none(), nb::arg("message_key").none(), nb::arg("consumer_worker_id").none())
-        .def("decide_action", &ServerTransmissionHandler::decide_action, nb::arg("message").none(),
-             nb::arg("memo_store").none(), nb::arg("frame_cache").none())
         .def("reconstruct_from_difference", &ServerTransmissionHandler::reconstruct_from_difference,
              nb::arg("message").none(), nb::arg("frame_cache").none())
         .def("_is_similar_to_cached_frame", &ServerTransmissionHandler::is_similar_to_cached_frame,
              nb::arg("message").none(), nb::arg("frame_cache").none())
         .def("update_frame_cache_from_message", &ServerTransmissionHandler::update_frame_cache_from_message,
              nb::arg("message").none(), nb::arg("frame_cache").none());
+    taloma::rt::add_method(server, &decide_action_def);
 
     nb::class_<ClientTransmissionHandler>(m, "ClientTransmissionHandler")
         .def(nb::init<nb::handle, nb::handle>(), nb::arg("threshold_a").none() = 0.95,

@@ -104,7 +104,7 @@ nb::object ServerTransmissionHandler::decide_action(nb::handle message, nb::hand
     if (!rt::truthy(strategy))
         strategy = get(get(message, "stream_info", lookup_default()), "transmission_strategy", text("full"));
 
-    auto line = [&](const std::string &tail) {
+    auto line = [&](const char *tail) {
         logger().lazy(rt::DEBUG, [&] { return "decide_action key=" + rt::str(key) + tail; });
     };
 

@@ -3,11 +3,11 @@
 #include "taloma/rt/coro.hpp"
 
 #include <new>
-#include <unordered_map>
 
 #include <structmember.h>
 
 #include "pyerr.hpp"
+#include "taloma/rt/py.hpp"
 
 namespace taloma::rt {
 
@@ -445,17 +445,6 @@ PyObject *awaitable_iter(PyObject *o) {
     throw nb::python_error();
 }
 
-// Call sites pass string literals: one interned name per literal.
-PyObject *interned_name(const char *qualname) {
-    static std::unordered_map<const char *, PyObject *> names;
-    auto it = names.find(qualname);
-    if (it != names.end()) return Py_NewRef(it->second);
-    PyObject *name = PyUnicode_InternFromString(qualname);
-    if (!name) throw nb::python_error();
-    names.emplace(qualname, Py_NewRef(name));
-    return name;
-}
-
 }  // namespace
 
 Coro::~Coro() {
@@ -534,7 +523,7 @@ void YieldNow::await_resume() {
 
 nb::object to_python(Coro &&c, const char *qualname) {
     PyTypeObject *tp = coro_type();
-    nb::object name = nb::steal(interned_name(qualname));
+    nb::object name = nb::borrow(literal_str(qualname));
     PyObject *obj = tp->tp_alloc(tp, 0);
     if (!obj) throw nb::python_error();
     auto *self = reinterpret_cast<CoroObject *>(obj);

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <random>
+#include <unordered_map>
 
 namespace taloma::rt {
 
@@ -24,6 +25,16 @@ std::string utf8(PyObject *s) {
 std::string str(nb::handle v) { return utf8(PyObject_Str(v.ptr())); }
 std::string repr(nb::handle v) { return utf8(PyObject_Repr(v.ptr())); }
 std::string type_name(nb::handle v) { return utf8(PyObject_GetAttrString((PyObject *) Py_TYPE(v.ptr()), "__name__")); }
+
+nb::handle literal_str(const char *literal) {
+    static std::unordered_map<const char *, PyObject *> known;
+    auto it = known.find(literal);
+    if (it != known.end()) return it->second;
+    PyObject *o = PyUnicode_InternFromString(literal);
+    if (!o) throw nb::python_error();
+    known.emplace(literal, o);
+    return o;
+}
 
 nb::handle cached_import(const char *name) {
     // Modules stay in sys.modules anyway; the extra reference just spares a lookup.

@@ -20,6 +20,10 @@ std::string uuid4_hex();           // uuid.uuid4().hex
 nb::str json_dumps(nb::handle v);      // json.dumps(v)
 nb::object json_loads(nb::handle text);  // json.loads(text)
 
+// The interned Python text of a string literal, made once per literal (keyed by its
+// address) and kept for good; borrowed. Call with string literals only, under the GIL.
+nb::handle literal_str(const char *literal);
+
 // The module, with a reference kept for good: meant for function-level statics.
 nb::handle cached_import(const char *name);
 

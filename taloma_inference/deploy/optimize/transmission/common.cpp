@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <string>
-#include <unordered_map>
 
 namespace taloma::transmission {
 
@@ -11,16 +10,7 @@ const rt::Logger &logger() {
     return lg;
 }
 
-nb::handle text(const char *s) {
-    // Keyed by the literal's address: callers pass string literals. Used under the GIL.
-    static std::unordered_map<const char *, PyObject *> known;
-    auto it = known.find(s);
-    if (it != known.end()) return it->second;
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) throw nb::python_error();
-    known.emplace(s, o);  // kept for the process
-    return o;
-}
+nb::handle text(const char *s) { return rt::literal_str(s); }
 
 nb::object get(nb::handle mapping, nb::handle key, nb::handle dflt) {
     if (PyDict_Check(mapping.ptr())) {

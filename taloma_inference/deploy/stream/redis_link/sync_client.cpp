@@ -40,6 +40,16 @@ void record(nb::handle self, PyObject *operation, nb::handle channel, double sta
     raise_connection_error(text, context);
 }
 
+// A measured operation that failed: its end is taken now, then it is logged, recorded
+// and raised.
+[[noreturn]] void fail_measured(nb::handle self, PyObject *operation, nb::handle channel, double start,
+                                const std::string &failure, nb::handle message_size, nb::handle context) {
+    double end = rt::unix_time();
+    rt::root_logger().error(failure);
+    record(self, operation, channel, start, end, false, nb::str(failure.data(), failure.size()), message_size);
+    raise_connection_error(failure, context);
+}
+
 std::string with_channel(const char *head, nb::handle channel, const char *mid, const std::string &tail) {
     return head + rt::str(channel) + mid + tail;
 }
@@ -178,10 +188,7 @@ nb::object publish_message(nb::handle self, nb::handle channel, nb::handle messa
         context = nb::borrow(e.value());
         failure = "Failed to publish message: " + cause(e);
     }
-    double end = rt::unix_time();
-    rt::root_logger().error(failure);
-    record(self, RL_NAME("publish"), channel, start, end, false, nb::str(failure.data(), failure.size()), size);
-    raise_connection_error(failure, context);
+    fail_measured(self, RL_NAME("publish"), channel, start, failure, size, context);
 }
 
 void subscribe_to_channel(nb::handle self, nb::handle channel, nb::handle callback) {
@@ -207,10 +214,7 @@ void subscribe_to_channel(nb::handle self, nb::handle channel, nb::handle callba
         context = nb::borrow(e.value());
         failure = "Failed to subscribe to channel: " + cause(e);
     }
-    double end = rt::unix_time();
-    rt::root_logger().error(failure);
-    record(self, RL_NAME("subscribe"), channel, start, end, false, nb::str(failure.data(), failure.size()), Py_None);
-    raise_connection_error(failure, context);
+    fail_measured(self, RL_NAME("subscribe"), channel, start, failure, Py_None, context);
 }
 
 void unsubscribe_from_channel(nb::handle self, nb::handle channel) {
@@ -272,11 +276,7 @@ nb::object get_message(nb::handle self, nb::handle timeout) {
         context = nb::borrow(e.value());
         failure = "Failed to get message: " + cause(e);
     }
-    double end = rt::unix_time();
-    rt::root_logger().error(failure);
-    record(self, RL_NAME("get_message"), nb::handle(RL_NAME("(error)")), start, end, false,
-           nb::str(failure.data(), failure.size()), Py_None);
-    raise_connection_error(failure, context);
+    fail_measured(self, RL_NAME("get_message"), nb::handle(RL_NAME("(error)")), start, failure, Py_None, context);
 }
 
 void listen_for_messages(nb::handle self, nb::handle callback) {

@@ -8,7 +8,8 @@ PyThread PyThread::start(const std::string &name, bool daemon, std::function<voi
     static nb::handle threading = cached_import("threading");
     nb::object target = nb::cpp_function([body = std::move(body)]() { body(); });
     PyThread t;
-    t.thread_ = threading.attr("Thread")(nb::arg("target") = target, nb::arg("name") = nb::str(name.c_str(), name.size()),
+    nb::object py_name = name.empty() ? nb::none() : nb::object(nb::str(name.c_str(), name.size()));
+    t.thread_ = threading.attr("Thread")(nb::arg("target") = target, nb::arg("name") = py_name,
                                          nb::arg("daemon") = daemon);
     t.thread_.attr("start")();
     return t;

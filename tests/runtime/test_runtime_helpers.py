@@ -139,6 +139,9 @@ def test_threads_are_python_threads_with_bounded_join():
     # The main thread kept running while the worker slept without the GIL.
     assert time.monotonic() - started < 0.25
     assert probe.join_thread(t, 5) is True
+    unnamed = probe.start_sleeper("", False, 0)
+    assert unnamed.name.startswith("Thread-") and not unnamed.daemon
+    assert probe.join_thread(unnamed, 5) is True
 
 
 def make_signature():

@@ -13,7 +13,8 @@ namespace nb = nanobind;
 class PyThread {
 public:
     PyThread() = default;
-    // The body runs holding the GIL; release it around blocking waits.
+    // The body runs holding the GIL; release it around blocking waits. An empty name
+    // leaves the naming to `threading` ("Thread-N").
     static PyThread start(const std::string &name, bool daemon, std::function<void()> body);
 
     // Waits up to `timeout_s` seconds (GIL released); true when the thread has ended.

@@ -6,11 +6,7 @@
 namespace taloma::proxy_support {
 
 nb::object start_thread(std::function<void()> body) {
-    static nb::handle threading = rt::cached_import("threading");
-    nb::object target = nb::cpp_function([body = std::move(body)] { body(); });
-    nb::object thread = threading.attr("Thread")(nb::arg("target") = target, nb::arg("daemon") = false);
-    thread.attr("start")();
-    return thread;
+    return nb::borrow(rt::PyThread::start("", false, std::move(body)).py());
 }
 
 }  // namespace taloma::proxy_support

@@ -16,3 +16,21 @@ def pytest_configure(config):
         raise pytest.UsageError(
             "taloma_inference resolves to the source tree, which holds no built modules; "
             "run pytest from an installed environment or with PYTHONPATH=build/dev-<name>/stage")
+
+
+@pytest.fixture(scope="session")
+def kafka_cluster():
+    """librdkafka's mock cluster (tests/support/kafka_cluster.py) for the whole session;
+    the stand-in Kafka deployment client connects to it."""
+    import gc
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+    from kafka_cluster import MockCluster
+    from taloma_inference.deploy.stream import kafka_link
+
+    cluster = MockCluster()
+    previous, kafka_link.BOOTSTRAP_SERVERS = kafka_link.BOOTSTRAP_SERVERS, cluster.bootstraps
+    yield cluster
+    kafka_link.BOOTSTRAP_SERVERS = previous
+    gc.collect()  # clients dropped without close release their connections first
+    cluster.close()

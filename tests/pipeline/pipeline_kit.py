@@ -13,15 +13,16 @@ def refused(message="refused"):
 
 class KwRpc:
     """Backend REST client double: records (method, positional args, keywords) and
-    answers the scripted replies in order (an exception is raised), then ok()."""
+    answers the scripted replies in order (an exception is raised), then `default`."""
 
     def __init__(self, *replies):
         self.calls = []
         self.replies = list(replies)
+        self.default = ok()
 
     def _call(self, method, args, kwargs):
         self.calls.append((method, args, kwargs))
-        reply = self.replies.pop(0) if self.replies else ok()
+        reply = self.replies.pop(0) if self.replies else self.default
         if isinstance(reply, BaseException):
             raise reply
         return reply

@@ -43,6 +43,29 @@ nb::handle cached_import(const char *name) {
     return m;
 }
 
+void unpack(nb::handle value, nb::object *out, size_t n) {
+    nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!it.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = nb::steal(PyIter_Next(it.ptr()));
+        if (out[i].is_valid()) continue;
+        if (PyErr_Occurred()) throw nb::python_error();
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
+        throw nb::python_error();
+    }
+    nb::object extra = nb::steal(PyIter_Next(it.ptr()));
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (extra.is_valid()) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+        throw nb::python_error();
+    }
+}
+
 double unix_time() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();

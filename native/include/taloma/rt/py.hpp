@@ -27,4 +27,7 @@ nb::handle literal_str(const char *literal);
 // The module, with a reference kept for good: meant for function-level statics.
 nb::handle cached_import(const char *name);
 
+// `out[0], ..., out[n-1] = value`, with the errors Python's unpacking raises.
+void unpack(nb::handle value, nb::object *out, size_t n);
+
 }  // namespace taloma::rt

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include "taloma/rt.hpp"
 

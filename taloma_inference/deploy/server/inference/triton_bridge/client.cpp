@@ -111,9 +111,12 @@ void client_init(ClientSelf self, nb::object server_type, nb::object model_id, n
     rt::require_text(model_id, "model_id");
     rt::require_int(internal_port, "internal_port");
     rt::require_text(internal_host, "internal_host");
-    TritonInference *c = new (self.p) TritonInference();
+    new (self.p) TritonInference();
     nb::handle h = self.h;
-    try {
+    // The set-up runs through the instance's own methods; a failed construction still
+    // ends the REST thread when the instance goes.
+    nb::inst_mark_ready(h);
+    {
         h.attr("model_id") = model_id;
         nb::dict types;
         const char *names[] = {"INT8", "INT16", "INT32", "INT64", "FP16", "FP32", "FP64"};
@@ -135,9 +138,6 @@ void client_init(ClientSelf self, nb::object server_type, nb::object model_id, n
         h.attr("_dependencies_check")();
         h.attr("client_info") = funcs[h.attr("connection_protocol")]();
         root().info("Initialized TritonClientUtils with " + rt::str(h.attr("connection_protocol")) + " protocol");
-    } catch (...) {
-        c->~TritonInference();
-        throw;
     }
 }
 
@@ -348,7 +348,8 @@ nb::object format_response(ClientSelf self, nb::object response) {
 }  // namespace
 
 void bind_client(nb::module_ &m) {
-    settle_func = nb::cpp_function(&settle).release();  // kept for good
+    settle_func = nb::cpp_function(&settle, nb::arg("future"), nb::arg("result").none(), nb::arg("error").none())
+                      .release();  // kept for good
     nb::class_<TritonInference>(m, "TritonInference", nb::dynamic_attr(),
                                 "Client of one model on a Triton server, over REST or gRPC.")
         .def("__init__", &client_init, nb::arg("server_type").none(), nb::arg("model_id").none(),

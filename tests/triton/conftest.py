@@ -154,3 +154,32 @@ def image_bytes(color, size=(40, 30), mode="RGB", fmt="PNG"):
     from PIL import Image
     Image.new(mode, size, color).save(buf, fmt)
     return buf.getvalue()
+
+
+ACTION_DETAILS = {"_idModelDeploy": "m1", "_idDeployment": "d1", "_idModelDeployInstance": "i1"}
+
+
+@pytest.fixture
+def make_server(docker, workdir, files):
+    """Builds TalomaTritonServer objects over stand-in trackers; reaps their pulls."""
+    pytest.importorskip("torch")
+    from taloma.job_tracker import ActionTracker
+    from taloma_inference.deploy.server.inference.triton_bridge import TalomaTritonServer
+    made = []
+
+    def make(*, details=None, model=None, categories=3, trust=False, **tracker_kw):
+        tracker_kw.setdefault("action_id", 'act 1 "q"')
+        url = files.url("model.bin", model) if model is not None else files.url("missing.bin")
+        tracker = ActionTracker({i: f"c{i}" for i in range(categories)}, dict(ACTION_DETAILS, **(details or {})),
+                                model_url=url, **tracker_kw)
+        server = TalomaTritonServer(tracker, trust_pickled_model=trust)
+        made.append(server)
+        return server
+
+    yield make
+    for server in made:
+        server.docker_pull_process.communicate()
+        process = getattr(server, "process", None)
+        if process is not None:
+            process.kill()
+            process.wait(10)

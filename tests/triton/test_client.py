@@ -361,3 +361,16 @@ def test_answer_after_loop_closed_is_dropped(servers, protocol, caplog):
     server.gate = None
     assert client.inference(image_bytes((7, 8, 9))).tolist() == [[7, 8, 9]]
     assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
+
+
+def test_rest_thread_ends_with_its_client(servers):
+    import gc
+    gc.collect()
+    workers = lambda: {t for t in threading.enumerate() if t.name == "TritonRestClient"}  # noqa: E731
+    before = workers()
+    _, client = client_for(servers, "rest", mean_model("m", [3, 4, 4]))
+    (worker,) = workers() - before
+    del client  # its set-up map holds its own bound methods: a cycle the collector frees
+    gc.collect()
+    worker.join(10)
+    assert not worker.is_alive()

@@ -206,7 +206,10 @@ nb::object preprocess(nb::handle self, nb::handle input_data) {
 
     nb::handle image_mod = rt::cached_import("PIL.Image");
     nb::object stream = rt::cached_import("io").attr("BytesIO")(input_data);
-    nb::object image = image_mod.attr("open")(stream).attr("convert")("RGB").attr("resize")(nb::make_tuple(width, height));
+    nb::object image = image_mod.attr("open")(stream);
+    // An RGB image is its own conversion; skipping it saves a copy of the full frame.
+    if (rt::str(image.attr("mode")) != "RGB") image = image.attr("convert")("RGB");
+    image = image.attr("resize")(nb::make_tuple(width, height));
 
     nb::handle np = rt::cached_import("numpy");
     nb::object dtype = np.attr("dtype")(element);

@@ -122,21 +122,17 @@ def test_grpc_type_number_without_entry_fails_construction(servers):
         TritonInference("grpc", "m", server.port, "127.0.0.1")
 
 
-def test_rest_type_without_array_entry_fails_every_call(servers):
-    server, client = client_for(servers, "rest", mean_model("m", [3, 4, 4], "TYPE_UINT8"))
-    assert client.client_info["input"].datatype() == "UINT8"
-    with pytest.raises(Exception, match="^Triton inference failed: ") as info:
-        client.inference(image_bytes((1, 2, 3)))
-    assert isinstance(info.value.__cause__, KeyError)
-    assert server.seen == 0
-
-
-@pytest.mark.parametrize("protocol", PROTOCOLS)
-def test_int8_refuses_pixels_above_127(servers, protocol):
-    server, client = client_for(servers, protocol, mean_model("m", [3, 4, 4], "TYPE_INT8"))
-    with pytest.raises(Exception, match="does not fit the model's INT8 input") as info:
-        client.inference(image_bytes((128, 0, 0)))
-    assert isinstance(info.value.__cause__, ValueError)
+@pytest.mark.parametrize("protocol, data_type, color, cause, text", [
+    # a REST model of a type without an array entry is built, but every call fails
+    ("rest", "TYPE_UINT8", (1, 2, 3), KeyError, "UINT8"),
+    ("rest", "TYPE_INT8", (128, 0, 0), ValueError, "does not fit the model's INT8 input"),
+    ("grpc", "TYPE_INT8", (0, 0, 200), ValueError, "does not fit the model's INT8 input"),
+])
+def test_inputs_refused_at_the_call(servers, protocol, data_type, color, cause, text):
+    server, client = client_for(servers, protocol, mean_model("m", [3, 4, 4], data_type))
+    with pytest.raises(Exception, match="^Triton inference failed: .*" + text) as info:
+        client.inference(image_bytes(color))
+    assert isinstance(info.value.__cause__, cause)
     assert server.seen == 0
 
 

@@ -238,7 +238,11 @@ nb::object infer_call(nb::handle self, const nb::object &client, const nb::objec
                                 nb::arg("inputs") = inputs, nb::arg("outputs") = outputs);
 }
 
-[[noreturn]] void fail(const char *what, nb::handle exc) {
+// Inside a catch block: an ordinary failure is logged and raised as Exception(what +
+// its text) with it as the cause; anything else passes on.
+[[noreturn]] void fail(const char *what) {
+    nb::object exc = rt::current_exception_object();
+    if (!rt::is_ordinary(exc)) throw;
     std::string text = std::string(what) + rt::str(exc);
     root().error(text);
     rt::raise_with_cause(PyExc_Exception, text, exc);
@@ -266,9 +270,7 @@ nb::object inference(ClientSelf self, nb::object input_data) {
         root().lazy(rt::DEBUG, [] { return std::string("Successfully got inference result"); });
         return result.attr("as_numpy")(out.attr("name")());
     } catch (...) {
-        nb::object exc = rt::current_exception_object();
-        if (!rt::is_ordinary(exc)) throw;
-        fail("Triton inference failed: ", exc);
+        fail("Triton inference failed: ");
     }
 }
 
@@ -328,9 +330,7 @@ rt::Coro async_body(nb::object self, nb::object input_data) {
         root().lazy(rt::DEBUG, [] { return std::string("Successfully got async inference result"); });
         co_return result.attr("as_numpy")(out.attr("name")());
     } catch (...) {
-        nb::object exc = rt::current_exception_object();
-        if (!rt::is_ordinary(exc)) throw;
-        fail("Async Triton inference failed: ", exc);
+        fail("Async Triton inference failed: ");
     }
 }
 

@@ -21,7 +21,7 @@ HEADER_TORCH = ("\n"
                 '            platform: "pytorch_libtorch"\n'
                 "            max_batch_size: 8\n" + B12)
 
-TORCH_PIECE = ("\n"
+TORCH_BLOCK = ("\n"
                "                # Input configuration\n"
                "                input [\n"
                "                {\n"
@@ -88,13 +88,13 @@ def write(server, export_format="onnx", **params):
 
 @pytest.mark.parametrize("export_format, params, expected", [
     ("onnx", {}, HEADER_ONNX),
-    ("pytorch", {}, HEADER_TORCH + TORCH_PIECE),
-    ("TorchScript", {}, HEADER_TORCH + TORCH_PIECE),
+    ("pytorch", {}, HEADER_TORCH + TORCH_BLOCK),
+    ("TorchScript", {}, HEADER_TORCH + TORCH_BLOCK),
     ("onnx", {"num_model_instances": 2}, HEADER_ONNX + INSTANCES_CPU),
     ("onnx", {"dynamic_batching": True}, HEADER_ONNX + BATCHING),
     ("onnx", {"output_pinned_memory": False}, HEADER_ONNX + PINNED_OUT_OFF),
     ("pytorch", {"num_model_instances": 2, "dynamic_batching": True, "output_pinned_memory": False},
-     HEADER_TORCH + TORCH_PIECE + INSTANCES_CPU + BATCHING + PINNED_OUT_OFF),
+     HEADER_TORCH + TORCH_BLOCK + INSTANCES_CPU + BATCHING + PINNED_OUT_OFF),
     ("onnx", {"unknown_setting": 5, "num_model_instances": 1}, HEADER_ONNX),
 ])
 def test_config_file_bytes(server, export_format, params, expected):

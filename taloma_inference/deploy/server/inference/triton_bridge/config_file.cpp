@@ -71,27 +71,27 @@ bool greater(nb::handle a, long b) {
     return r == 1;
 }
 
-// A piece: a line break, its lines each ending in a line break, then the indent run.
-struct Piece {
+// A block of the file: a line break, its lines each ending in a line break, then the indent run.
+struct Block {
     std::string text = "\n";
     std::string pad;
-    explicit Piece(int indent) : pad(indent, ' ') {}
-    Piece &line(const std::string &l, int extra = 0) {
+    explicit Block(int indent) : pad(indent, ' ') {}
+    Block &line(const std::string &l, int extra = 0) {
         text += pad + std::string(static_cast<size_t>(extra), ' ') + l + "\n";
         return *this;
     }
-    Piece &blank() {
+    Block &blank() {
         text += "\n";
         return *this;
     }
     std::string done() { return text + pad; }
 };
 
-std::string pytorch_piece(nb::handle image_size, nb::handle num_classes, nb::handle in_type, nb::handle out_type) {
+std::string pytorch_block(nb::handle image_size, nb::handle num_classes, nb::handle in_type, nb::handle out_type) {
     std::string first = whole("image_size", image_size[0]), second = whole("image_size", image_size[1]);
     std::string classes = whole("num_classes", num_classes);
     std::string in = data_type("input_data_type", in_type), out = data_type("output_data_type", out_type);
-    return Piece(16)
+    return Block(16)
         .line("# Input configuration")
         .line("input [")
         .line("{")
@@ -179,20 +179,20 @@ void write_config_file(nb::handle self, nb::object model_dir, nb::object max_bat
         nb::object path = os_path().attr("join")(model_dir, "config.pbtxt");
         info("Writing config to: " + rt::str(path));
 
-        std::string text = Piece(12)
+        std::string text = Block(12)
                                .line("name: " + quoted(self.attr("model_id")))
                                .line(std::string("platform: \"") + platform + "\"")
                                .line("max_batch_size: " + whole("max_batch_size", max_batch_size))
                                .done();
         if (std::string(platform) == "pytorch_libtorch") {
             info("Adding PyTorch-specific configuration");
-            text += pytorch_piece(image_size, num_classes, input_data_type, output_data_type);
+            text += pytorch_block(image_size, num_classes, input_data_type, output_data_type);
         }
         std::string instances = whole("num_model_instances", num_model_instances);
         if (greater(num_model_instances, 1)) {
             const char *kind = greater(self.attr("gpus_count"), 0) ? "KIND_GPU" : "KIND_CPU";
             info("Adding instance group configuration for " + instances + " " + kind + " instances");
-            text += Piece(16)
+            text += Block(16)
                         .line("# Instance groups for GPU/CPU execution")
                         .line("instance_group [")
                         .line("{")
@@ -204,7 +204,7 @@ void write_config_file(nb::handle self, nb::object model_dir, nb::object max_bat
         }
         if (rt::truthy(dynamic_batching)) {
             info("Adding dynamic batching configuration");
-            text += Piece(16)
+            text += Block(16)
                         .line("# Dynamic batching config")
                         .line("dynamic_batching {")
                         .line("preferred_batch_size: " + batch_list(preferred_batch_size), 4)
@@ -214,7 +214,7 @@ void write_config_file(nb::handle self, nb::object model_dir, nb::object max_bat
         }
         if (!(rt::truthy(input_pinned_memory) && rt::truthy(output_pinned_memory))) {
             info("Adding pinned memory configuration");
-            text += Piece(16)
+            text += Block(16)
                         .line("optimization {")
                         .line("input_pinned_memory {", 4)
                         .line(std::string("enable: ") + truth(input_pinned_memory), 8)

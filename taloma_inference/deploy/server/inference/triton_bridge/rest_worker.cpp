@@ -1,0 +1,100 @@
+// The REST client's own thread: every call of one HTTP-flavour client runs on it.
+#include "bridge.hpp"
+
+namespace taloma::triton {
+
+namespace {
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+}  // namespace
+
+std::shared_ptr<RestWorker> RestWorker::start() {
+    auto worker = std::make_shared<RestWorker>();
+    rt::PyThread::start("TritonRestClient", true, [worker] { worker->run(); });
+    return worker;
+}
+
+void RestWorker::submit(std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+}
+
+void RestWorker::stop() {
+    // A daemon thread woken while the interpreter shuts down could not take the GIL back.
+    if (finalizing()) return;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_one();
+}
+
+void RestWorker::run() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            nb::gil_scoped_release unlocked;
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) break;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+    }
+    if (client.is_valid()) {
+        nb::object c = std::move(client);
+        try {
+            c.attr("close")();
+        } catch (nb::python_error &e) {
+            if (!rt::is_ordinary(e)) throw;
+        }
+    }
+}
+
+nb::object RestWorker::call(std::function<nb::object()> job) {
+    struct Slot {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        nb::object value, error;
+    };
+    auto slot = std::make_shared<Slot>();
+    submit([slot, job] {
+        nb::object value, error;
+        try {
+            value = job();
+        } catch (...) {
+            error = rt::current_exception_object();
+        }
+        {
+            std::lock_guard<std::mutex> lock(slot->mu);
+            slot->value = std::move(value);
+            slot->error = std::move(error);
+            slot->done = true;
+        }
+        slot->cv.notify_one();
+    });
+    {
+        nb::gil_scoped_release unlocked;
+        std::unique_lock<std::mutex> lock(slot->mu);
+        slot->cv.wait(lock, [&] { return slot->done; });
+    }
+    if (slot->error.is_valid()) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(slot->error.ptr())), slot->error.ptr());
+        throw nb::python_error();
+    }
+    return std::move(slot->value);
+}
+
+}  // namespace taloma::triton

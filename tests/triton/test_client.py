@@ -1,0 +1,372 @@
+"""TritonInference against the loopback v2-protocol test servers, REST and gRPC."""
+import asyncio
+import datetime
+import logging
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+from conftest import image_bytes
+from v2_server import RestServer, failing_model, mean_model
+
+from taloma_inference.deploy.server.inference.triton_bridge import TritonInference
+
+PROTOCOLS = ["rest", "grpc"]
+
+
+def client_for(servers, protocol, model, **kw):
+    server = servers(protocol, [model])
+    return server, TritonInference(protocol, model.name, server.port, "127.0.0.1", **kw)
+
+
+def raw_of(descriptor):
+    # What the descriptor would send: the HTTP flavour keeps raw bytes, gRPC its content.
+    return getattr(descriptor, "_raw_data", None) or getattr(descriptor, "_raw_content", None)
+
+
+def test_import_loads_neither_torch_nor_tritonclient():
+    code = ("import sys, taloma_inference.deploy.server.inference.triton_bridge as t; "
+            "print(sorted(m for m in ('torch', 'tritonclient') if m in sys.modules))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.strip() == "[]"
+
+
+@pytest.mark.parametrize("args, kwargs, name", [
+    ((1, "m"), {}, "server_type"),
+    (("rest", None), {}, "model_id"),
+    (("rest", "m", True), {}, "internal_port"),
+    (("rest", "m", 8000.0), {}, "internal_port"),
+    (("rest", "m"), {"internal_host": b"localhost"}, "internal_host"),
+])
+def test_constructor_refuses_wrong_kinds(args, kwargs, name, caplog):
+    with pytest.raises(TypeError, match=name):
+        TritonInference(*args, **kwargs)
+    assert not caplog.records
+
+
+@pytest.mark.parametrize("server_type, expected", [
+    ("grpc", "grpc"), ("rest-grpc-1", "grpc"), ("rest", "rest"), ("", "rest"), ("GRPC", "rest"),
+])
+def test_protocol_chosen_by_server_type(servers, server_type, expected, caplog):
+    caplog.set_level(logging.INFO)
+    server = servers(expected, [mean_model("m")])
+    client = TritonInference(server_type, "m", server.port, "127.0.0.1")
+    assert client.connection_protocol == expected
+    assert client.tritonclientclass.__name__ == ("tritonclient.grpc" if expected == "grpc" else "tritonclient.http")
+    assert client.url == f"127.0.0.1:{server.port}"
+    assert set(client.client_info) == {"client", "input", "output"}
+    assert client.setup_client_funcs["rest"].__name__ == "_setup_rest_client"
+    assert f"Initialized TritonClientUtils with {expected} protocol" in caplog.messages
+
+
+def test_ipv6_host_is_bracketed():
+    try:
+        server = RestServer([mean_model("m")], host="::1").start()
+    except OSError:
+        pytest.skip("no IPv6 loopback")
+    try:
+        client = TritonInference("rest", "m", server.port, "::1")
+        assert client.url == f"[::1]:{server.port}"
+        assert client.inference(image_bytes((1, 2, 3))).tolist() == [[1, 2, 3]]
+    finally:
+        server.close()
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("dims, shape", [
+    ([3, 224, 224], [1, 3, 224, 224]),
+    ([224, 224], [1, 3, 224, 224]),
+    ([], [1, 3, 244, 244]),
+    ([9], [1, 3, 244, 9]),
+    ([1, 3, 224, 320], [1, 3, 224, 320]),
+])
+def test_input_shape_rule(servers, protocol, dims, shape):
+    _, client = client_for(servers, protocol, mean_model("m", dims))
+    assert client.client_info["input"].shape() == shape
+    assert client.client_info["input"].datatype() == "FP32"
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("dims, text", [([3, -1, 224], "variable dim"), ([1, 1, 3, 224, 224], "5 dims")])
+def test_unservable_dims_fail_construction(servers, protocol, dims, text, caplog):
+    server = servers(protocol, [mean_model("m", dims)])
+    with pytest.raises(ValueError, match=text):
+        TritonInference(protocol, "m", server.port, "127.0.0.1")
+    assert not any("Initialized" in m for m in caplog.messages)
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("data_type, text, element, pixel", [
+    ("TYPE_FP16", "FP16", np.float16, 200),
+    ("TYPE_FP64", "FP64", np.float64, 255),
+    ("TYPE_INT8", "INT8", np.int8, 127),
+    ("TYPE_INT16", "INT16", np.int16, 255),
+    ("TYPE_INT32", "INT32", np.int32, 255),
+    ("TYPE_INT64", "INT64", np.int64, 7),
+])
+def test_data_types_reach_the_server(servers, protocol, data_type, text, element, pixel):
+    server, client = client_for(servers, protocol, mean_model("m", [3, 6, 5], data_type))
+    assert client.client_info["input"].datatype() == text
+    arr = client._preprocess_input(image_bytes((pixel, 1, 0)))
+    assert arr.dtype == element and arr.shape == (1, 3, 6, 5)
+    assert client.inference(image_bytes((pixel, 1, 0))).tolist() == [[pixel, 1, 0]]
+    assert server.received[-1] == ((1, 3, 6, 5), np.dtype(element))
+
+
+def test_grpc_type_number_without_entry_fails_construction(servers):
+    server = servers("grpc", [mean_model("m", [3, 4, 4], "TYPE_UINT8")])
+    with pytest.raises(KeyError):
+        TritonInference("grpc", "m", server.port, "127.0.0.1")
+
+
+@pytest.mark.parametrize("protocol, data_type, color, cause, text", [
+    # a REST model of a type without an array entry is built, but every call fails
+    ("rest", "TYPE_UINT8", (1, 2, 3), KeyError, "UINT8"),
+    ("rest", "TYPE_INT8", (128, 0, 0), ValueError, "does not fit the model's INT8 input"),
+    ("grpc", "TYPE_INT8", (0, 0, 200), ValueError, "does not fit the model's INT8 input"),
+])
+def test_inputs_refused_at_the_call(servers, protocol, data_type, color, cause, text):
+    server, client = client_for(servers, protocol, mean_model("m", [3, 4, 4], data_type))
+    with pytest.raises(Exception, match="^Triton inference failed: .*" + text) as info:
+        client.inference(image_bytes(color))
+    assert isinstance(info.value.__cause__, cause)
+    assert server.seen == 0
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_images_are_resized_rgb_chw(servers, protocol):
+    server, client = client_for(servers, protocol, mean_model("m", [1, 3, 224, 320]))
+    # Left half red, right half blue: the resize must keep W=320 columns, H=224 rows.
+    from PIL import Image
+    import io
+    img = Image.new("RGB", (64, 48), (255, 0, 0))
+    img.paste((0, 0, 255), (32, 0, 64, 48))
+    buf = io.BytesIO()
+    img.save(buf, "PNG")
+    arr = client._preprocess_input(buf.getvalue())
+    assert arr.shape == (1, 3, 224, 320)
+    assert arr[0, 0, :, :150].min() == 255 and arr[0, 2, :, :150].max() == 0
+    assert arr[0, 2, :, 170:].min() == 255 and arr[0, 0, :, 170:].max() == 0
+    out = client.inference(buf.getvalue())
+    assert server.received[-1][0] == (1, 3, 224, 320)
+    assert out[0, 0] == pytest.approx(arr[0, 0].mean(), abs=0.01)
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("mode, color, expected", [
+    ("L", 255, [255, 255, 255]),
+    ("LA", (255, 0), [255, 255, 255]),
+    ("RGBA", (10, 20, 30, 0), [10, 20, 30]),
+    ("P", 0, [0, 0, 0]),
+])
+def test_grey_alpha_and_palette_images_send_three_channels(servers, protocol, mode, color, expected):
+    _, client = client_for(servers, protocol, mean_model("m", [3, 8, 8]))
+    assert client.inference(image_bytes(color, mode=mode)).tolist() == [expected]
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_jpeg_input(servers, protocol):
+    _, client = client_for(servers, protocol, mean_model("m", [3, 8, 8]))
+    out = client.inference(image_bytes((200, 100, 50), fmt="JPEG"))
+    assert np.allclose(out, [[200, 100, 50]], atol=3)
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_second_call_replaces_the_loaded_array(servers, protocol):
+    _, client = client_for(servers, protocol, mean_model("m", [3, 4, 4]))
+    first, second = image_bytes((1, 1, 1)), image_bytes((9, 9, 9))
+    client.inference(first)
+    assert raw_of(client.client_info["input"]) == client._preprocess_input(first).tobytes()
+    client.inference(second)
+    assert raw_of(client.client_info["input"]) == client._preprocess_input(second).tobytes()
+
+
+def run_call(client, road, data):
+    if road == "blocking":
+        return client.inference(data)
+    return asyncio.run(client.async_inference(data))
+
+
+FAILURES = ["bad image", "server error", "server gone"]
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("road, prefix", [("blocking", "Triton inference failed: "),
+                                          ("async", "Async Triton inference failed: ")])
+@pytest.mark.parametrize("failure", FAILURES)
+def test_call_failures_raise_exception_with_cause(servers, protocol, road, prefix, failure, caplog):
+    model = failing_model("m", "model exploded") if failure == "server error" else mean_model("m", [3, 4, 4])
+    server, client = client_for(servers, protocol, model)
+    data = b"not an image" if failure == "bad image" else image_bytes((5, 6, 7))
+    if failure == "server gone":
+        server.close()
+    with pytest.raises(Exception) as info:
+        run_call(client, road, data)
+    exc = info.value
+    assert type(exc) is Exception and str(exc).startswith(prefix)
+    assert exc.__cause__ is not None and str(exc) == prefix + str(exc.__cause__)
+    if failure == "server error":
+        assert "model exploded" in str(exc)
+    if failure == "bad image":
+        assert type(exc.__cause__).__name__ == "UnidentifiedImageError"
+        # the client stays usable
+        assert run_call(client, road, image_bytes((5, 6, 7))).tolist() == [[5, 6, 7]]
+    errors = [r for r in caplog.records if r.levelno == logging.ERROR]
+    assert [r.getMessage() for r in errors if r.getMessage().startswith(prefix)] == [str(exc)]
+
+
+@pytest.mark.parametrize("call", ["inference", "async_inference", "_preprocess_input"])
+@pytest.mark.parametrize("value", ["text", bytearray(b"x"), None])
+def test_input_must_be_bytes(servers, call, value):
+    _, client = client_for(servers, "grpc", mean_model("m", [3, 4, 4]))
+    with pytest.raises(TypeError, match="input_data"):
+        getattr(client, call)(value)  # for the coroutine: raised by the call itself
+
+
+def test_unreachable_server_fails_construction_without_log(caplog):
+    caplog.set_level(logging.DEBUG)
+    from conftest import free_port
+    port = free_port()
+    for protocol in PROTOCOLS:
+        with pytest.raises(Exception):
+            TritonInference(protocol, "m", port, "127.0.0.1")
+    assert not [r for r in caplog.records if r.name == "root"]
+
+
+def test_failing_dependency_check_is_logged_and_reraised(servers, monkeypatch, caplog):
+    import taloma_common.utils as utils
+    server = servers("rest", [mean_model("m")])
+    boom = ImportError("tritonclient[http] is missing")
+
+    def check(specs):
+        assert specs == ["tritonclient[http]"]
+        raise boom
+
+    monkeypatch.setattr(utils, "dependencies_check", check)
+    with pytest.raises(ImportError) as info:
+        TritonInference("rest", "m", server.port, "127.0.0.1")
+    assert info.value is boom
+    assert caplog.messages == ["Failed to import tritonclient: tritonclient[http] is missing"]
+
+
+def test_rest_client_serves_any_thread(servers):
+    _, client = client_for(servers, "rest", mean_model("m", [3, 4, 4]))
+    results = []
+    threads = [threading.Thread(target=lambda i=i: results.append((i, client.inference(image_bytes((i, i, i))))))
+               for i in range(1, 4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert sorted((i, r.tolist()) for i, r in results) == [(i, [[i, i, i]]) for i in range(1, 4)]
+
+
+@pytest.mark.parametrize("response, predictions", [
+    (np.arange(6, dtype=np.float32).reshape(2, 3), [[0.0, 1.0, 2.0], [3.0, 4.0, 5.0]]),
+    ([1, 2], [1, 2]),
+    ("text", "text"),
+])
+def test_format_response_record(servers, response, predictions):
+    _, client = client_for(servers, "grpc", mean_model("m7", [3, 4, 4]))
+    before = datetime.datetime.now(datetime.timezone.utc)
+    record = client.format_response(response)
+    assert list(record) == ["predictions", "model_id", "timestamp"]
+    assert record["predictions"] == predictions and record["model_id"] == "m7"
+    stamp = datetime.datetime.fromisoformat(record["timestamp"])
+    assert stamp.utcoffset() == datetime.timedelta(0) and record["timestamp"].endswith("+00:00")
+    assert before <= stamp <= datetime.datetime.now(datetime.timezone.utc)
+    if isinstance(response, list):
+        assert record["predictions"] is response
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_concurrent_async_calls_each_get_their_own_answer(servers, protocol):
+    server, client = client_for(servers, protocol, mean_model("m", [3, 8, 8]))
+    images = [image_bytes((i, 2 * i, 255 - i)) for i in range(32)]
+
+    async def main():
+        return await asyncio.gather(*(client.async_inference(img) for img in images))
+
+    results = asyncio.run(main())
+    assert [r.tolist() for r in results] == [[[i, 2 * i, 255 - i]] for i in range(32)]
+    assert server.seen == 32
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_async_calls_leave_the_loop_free(servers, protocol):
+    server, client = client_for(servers, protocol, mean_model("m", [3, 4, 4]))
+    server.gate = threading.Event()  # held until a task on the caller's loop releases it
+    released_by_task = []
+
+    async def release():
+        # Runs only if the loop is free while requests are held; the server's own
+        # 20 s hang guard would release them otherwise.
+        while server.seen < 1:
+            await asyncio.sleep(0.01)
+        released_by_task.append(server.seen)
+        server.gate.set()
+
+    async def main():
+        calls = [client.async_inference(image_bytes((i, i, i))) for i in range(4)]
+        return await asyncio.gather(release(), *calls)
+
+    results = asyncio.run(main())[1:]
+    assert released_by_task and [r.tolist() for r in results] == [[[i, i, i]] for i in range(4)]
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_cancellation_passes_and_late_answer_is_dropped(servers, protocol, caplog):
+    server, client = client_for(servers, protocol, mean_model("m", [3, 4, 4]))
+    server.gate = threading.Event()
+
+    async def main():
+        task = asyncio.ensure_future(client.async_inference(image_bytes((1, 2, 3))))
+        while server.seen < 1:
+            await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        server.gate.set()
+        await asyncio.sleep(0.3)  # the late answer arrives while the loop runs
+        return await client.async_inference(image_bytes((4, 5, 6)))
+
+    assert asyncio.run(main()).tolist() == [[4, 5, 6]]
+    assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_answer_after_loop_closed_is_dropped(servers, protocol, caplog):
+    server, client = client_for(servers, protocol, mean_model("m", [3, 4, 4]))
+    server.gate = threading.Event()
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(client.async_inference(image_bytes((1, 2, 3))))
+
+    async def until_sent():
+        while server.seen < 1:
+            await asyncio.sleep(0.01)
+
+    loop.run_until_complete(until_sent())
+    task.cancel()
+    loop.run_until_complete(asyncio.gather(task, return_exceptions=True))
+    loop.close()
+    server.gate.set()
+    # the next call proves the client survived the dropped answer
+    server.gate = None
+    assert client.inference(image_bytes((7, 8, 9))).tolist() == [[7, 8, 9]]
+    assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
+
+
+def test_rest_thread_ends_with_its_client(servers):
+    import gc
+    gc.collect()
+    workers = lambda: {t for t in threading.enumerate() if t.name == "TritonRestClient"}  # noqa: E731
+    before = workers()
+    _, client = client_for(servers, "rest", mean_model("m", [3, 4, 4]))
+    (worker,) = workers() - before
+    del client  # its set-up map holds its own bound methods: a cycle the collector frees
+    gc.collect()
+    worker.join(10)
+    assert not worker.is_alive()

@@ -146,9 +146,55 @@ void require_input_map(PyObject *data) {
     if (!PyDict_Check(data)) rt::raise_text(PyExc_ValueError, "Input data must be a dictionary");
 }
 
+namespace {
+
+bool is_atom(PyObject *v) {
+    return v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v);
+}
+
+struct NotPlain {};  // a value the native copy leaves to copy.deepcopy
+
+// copy.deepcopy of a tree of plain dicts and lists over atoms, with its memo: a shared
+// or cyclic container is copied once.
+PyObject *plain_copy(PyObject *v, std::vector<std::pair<PyObject *, PyObject *>> &memo) {
+    if (is_atom(v)) return Py_NewRef(v);
+    for (auto &[original, copy] : memo)
+        if (original == v) return Py_NewRef(copy);
+    if (PyList_CheckExact(v)) {
+        nb::object out = nb::steal(PyList_New(0));
+        if (!out.is_valid()) throw nb::python_error();
+        memo.emplace_back(v, out.ptr());
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+            nb::object item = nb::steal(plain_copy(PyList_GET_ITEM(v, i), memo));
+            if (PyList_Append(out.ptr(), item.ptr()) < 0) throw nb::python_error();
+        }
+        return out.release().ptr();
+    }
+    if (PyDict_CheckExact(v)) {
+        nb::object out = nb::steal(PyDict_New());
+        if (!out.is_valid()) throw nb::python_error();
+        memo.emplace_back(v, out.ptr());
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(v, &pos, &key, &value)) {
+            if (!is_atom(key)) throw NotPlain{};
+            nb::object item = nb::steal(plain_copy(value, memo));
+            if (PyDict_SetItem(out.ptr(), key, item.ptr()) < 0) throw nb::python_error();
+        }
+        return out.release().ptr();
+    }
+    throw NotPlain{};
+}
+
+}  // namespace
+
 nb::object deep_copy(PyObject *v) {
-    if (v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v))
-        return nb::borrow(v);
+    if (is_atom(v)) return nb::borrow(v);
+    try {
+        std::vector<std::pair<PyObject *, PyObject *>> memo;
+        return nb::steal(plain_copy(v, memo));
+    } catch (NotPlain &) {
+    }
     static PyObject *deepcopy = rt::cached_import("copy").attr("deepcopy").inc_ref().ptr();
     PyObject *r = PyObject_CallOneArg(deepcopy, v);
     if (!r) throw nb::python_error();

@@ -39,6 +39,20 @@ class OutputType(Enum):
     BOTH = "both"
 
 
+def _map_copy(data):
+    if not isinstance(data, dict):
+        raise ValueError("Input data must be a dictionary")
+    return data.copy()
+
+
+def _convert(data, key, enum_type, label):
+    if key in data:
+        try:
+            data[key] = enum_type(data[key])
+        except ValueError:
+            raise ValueError(f"Invalid {label}: {data[key]}") from None
+
+
 VIDEO_EXTENSIONS = [".mp4", ".avi", ".mov", ".mkv", ".webm", ".flv", ".wmv", ".m4v"]
 
 
@@ -130,24 +144,25 @@ class PyInputConfig:
 
     @classmethod
     def from_dict(cls, data):
+        data = _map_copy(data)
+        _convert(data, "type", InputType, "input type")
+        _convert(data, "model_input_type", ModelInputType, "model input type")
+        return cls(**data)
+
+
+class _MapForm:
+    def to_dict(self):
+        return dataclasses.asdict(self)
+
+    @classmethod
+    def from_dict(cls, data):
         if not isinstance(data, dict):
             raise ValueError("Input data must be a dictionary")
-        data = data.copy()
-        if "type" in data:
-            try:
-                data["type"] = InputType(data["type"])
-            except ValueError:
-                raise ValueError(f"Invalid input type: {data['type']}") from None
-        if "model_input_type" in data:
-            try:
-                data["model_input_type"] = ModelInputType(data["model_input_type"])
-            except ValueError:
-                raise ValueError(f"Invalid model input type: {data['model_input_type']}") from None
         return cls(**data)
 
 
 @dataclass
-class PyFileOutputConfig:
+class PyFileOutputConfig(_MapForm):
     directory: str
     filename_pattern: str = "result_{frame_number}_{stream_key}_{timestamp}.json"
     max_files: Optional[int] = None
@@ -160,18 +175,9 @@ class PyFileOutputConfig:
         if self.max_files is not None and self.max_files <= 0:
             raise ValueError("Max files must be positive")
 
-    def to_dict(self):
-        return dataclasses.asdict(self)
-
-    @classmethod
-    def from_dict(cls, data):
-        if not isinstance(data, dict):
-            raise ValueError("Input data must be a dictionary")
-        return cls(**data)
-
 
 @dataclass
-class PyKafkaOutputConfig:
+class PyKafkaOutputConfig(_MapForm):
     topic: str
     bootstrap_servers: str
     key_field: str = "stream_key"
@@ -184,15 +190,6 @@ class PyKafkaOutputConfig:
             raise ValueError("Bootstrap servers cannot be empty")
         if not self.key_field:
             raise ValueError("Key field cannot be empty")
-
-    def to_dict(self):
-        return dataclasses.asdict(self)
-
-    @classmethod
-    def from_dict(cls, data):
-        if not isinstance(data, dict):
-            raise ValueError("Input data must be a dictionary")
-        return cls(**data)
 
 
 @dataclass
@@ -224,14 +221,8 @@ class PyOutputConfig:
 
     @classmethod
     def from_dict(cls, data):
-        if not isinstance(data, dict):
-            raise ValueError("Input data must be a dictionary")
-        data = data.copy()
-        if "type" in data:
-            try:
-                data["type"] = OutputType(data["type"])
-            except ValueError:
-                raise ValueError(f"Invalid output type: {data['type']}") from None
+        data = _map_copy(data)
+        _convert(data, "type", OutputType, "output type")
         if data.get("file_config"):
             data["file_config"] = PyFileOutputConfig.from_dict(data["file_config"])
         if data.get("kafka_config"):

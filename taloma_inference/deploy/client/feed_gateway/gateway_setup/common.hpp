@@ -79,8 +79,10 @@ struct RecordKind {
 
 extern RecordKind input_config, file_output_config, kafka_output_config, output_config;
 
-// Creates the class of `kind` and adds it to the module.
-void make_record_type(nb::module_ &m, RecordKind &kind);
+// Describes `kind`, creates its class and adds it to the module.
+void define_record(nb::module_ &m, RecordKind &kind, const char *name, const rt::FastParams *params,
+                   std::vector<PyObject *> defaults, void (*post_init)(PyObject *),
+                   nb::object (*to_dict)(PyObject *), nb::object (*from_dict)(PyObject *), const char *doc);
 
 inline PyObject *&slot(PyObject *self, int i) { return reinterpret_cast<RecordObject *>(self)->fields[i]; }
 // The field's value (borrowed); AttributeError when it was deleted.

@@ -316,169 +316,104 @@ Settings by_duration(nb::object fps, nb::object quality, nb::object stream_key, 
     return s;
 }
 
+using Base = nb::object (*)(nb::handle source, const Settings &s);
+using SourceCheck = void (*)(nb::handle source);
+
+void camera_index_kind(nb::handle v) { rt::require_int(v, "camera_index"); }
+void video_path_kind(nb::handle v) { rt::require_text(v, "video_path"); }
+void video_url_kind(nb::handle v) { rt::require_text(v, "video_url"); }
+
+template <Base base>
+nb::object base_entry(nb::object source, nb::object fps, nb::object quality, nb::object stream_key, nb::object width,
+                      nb::object height, nb::object model_input_type, nb::object video_duration, nb::object max_frames,
+                      nb::object video_format) {
+    return base(source, Settings{fps, quality, stream_key, width, height, model_input_type, video_duration, max_frames,
+                                 video_format});
+}
+
+// Shortcuts check their own arguments first, source first, then call their base.
+template <Base base, SourceCheck check>
+nb::object frame_entry(nb::object source, nb::object fps, nb::object quality, nb::object stream_key, nb::object width,
+                       nb::object height) {
+    check(source);
+    return base(source, frame_mode(fps, quality, stream_key, width, height));
+}
+
+template <Base base, SourceCheck check>
+nb::object by_frames_entry(nb::object source, nb::object fps, nb::object quality, nb::object stream_key,
+                           nb::object width, nb::object height, nb::object max_frames, nb::object video_format) {
+    check(source);
+    return base(source, by_frames(fps, quality, stream_key, width, height, max_frames, video_format));
+}
+
+template <Base base, SourceCheck check>
+nb::object by_duration_entry(nb::object source, nb::object fps, nb::object quality, nb::object stream_key,
+                             nb::object width, nb::object height, nb::object video_duration, nb::object video_format) {
+    check(source);
+    return base(source, by_duration(fps, quality, stream_key, width, height, video_duration, video_format));
+}
+
 }  // namespace
 
 void bind_inputs(nb::module_ &m) {
-    input_config.name = "InputConfig";
-    input_config.params = new rt::FastParams(
-        "InputConfig.__init__",
-        {"source", "type", "fps", "quality", "width", "height", "stream_key", "stream_group_key", "model_input_type",
-         "video_duration", "max_frames", "video_format", "simulate_video_file_stream"},
-        1);
     nb::handle none = Py_None;
-    input_config.defaults = {nullptr,
-                             input_member(input_type::AUTO),
-                             nb::int_(10).release().ptr(),
-                             nb::int_(100).release().ptr(),
-                             nb::int_(640).release().ptr(),
-                             nb::int_(480).release().ptr(),
-                             none.ptr(),
-                             none.ptr(),
-                             member(enums.model_input_type, model_input::FRAMES),
-                             none.ptr(),
-                             none.ptr(),
-                             rt::literal_str("mp4").ptr(),
-                             Py_False};
-    input_config.post_init = input_post_init;
-    input_config.to_dict = input_to_dict;
-    input_config.from_dict = input_from_dict;
-    input_config.doc = "One streaming input source: what a streaming client reads.";
-    make_record_type(m, input_config);
+    define_record(m, input_config, "InputConfig",
+                  new rt::FastParams("InputConfig.__init__",
+                                     {"source", "type", "fps", "quality", "width", "height", "stream_key",
+                                      "stream_group_key", "model_input_type", "video_duration", "max_frames",
+                                      "video_format", "simulate_video_file_stream"},
+                                     1),
+                  {nullptr, input_member(input_type::AUTO), nb::int_(10).release().ptr(),
+                   nb::int_(100).release().ptr(), nb::int_(640).release().ptr(), nb::int_(480).release().ptr(),
+                   none.ptr(), none.ptr(), member(enums.model_input_type, model_input::FRAMES), none.ptr(),
+                   none.ptr(), rt::literal_str("mp4").ptr(), Py_False},
+                  input_post_init, input_to_dict, input_from_dict,
+                  "One streaming input source: what a streaming client reads.");
 
-    nb::object fr = frames();
-    auto settings = [](nb::object fps, nb::object quality, nb::object stream_key, nb::object width, nb::object height,
-                       nb::object model_input_type, nb::object video_duration, nb::object max_frames,
-                       nb::object video_format) {
-        return Settings{fps, quality, stream_key, width, height, model_input_type, video_duration, max_frames, video_format};
-    };
+    // The parameters the factories share, with their defaults.
+    auto camera = "camera_index"_a.none() = 0;
+    auto path = "video_path"_a.none();
+    auto url = "video_url"_a.none();
+    auto fps = "fps"_a.none() = 30;
+    auto quality = "quality"_a.none() = 95;
+    auto key = "stream_key"_a.none() = none;
+    auto width = "width"_a.none() = none;
+    auto height = "height"_a.none() = none;
+    auto mode = "model_input_type"_a.none() = frames();
+    auto duration = "video_duration"_a.none() = none;
+    auto max_frames = "max_frames"_a.none() = none;
+    auto format = "video_format"_a.none() = "mp4";
+    auto frame_limit = "max_frames"_a.none() = 150;
+    auto duration_limit = "video_duration"_a.none() = 5.0;
 
-    m.def("create_camera_input",
-          [settings](nb::object camera_index, nb::object fps, nb::object quality, nb::object stream_key,
-                     nb::object width, nb::object height, nb::object model_input_type, nb::object video_duration,
-                     nb::object max_frames, nb::object video_format) {
-              return create_camera_input(camera_index, settings(fps, quality, stream_key, width, height, model_input_type,
-                                                                video_duration, max_frames, video_format));
-          },
-          "camera_index"_a.none() = 0, "fps"_a.none() = 30, "quality"_a.none() = 95, "stream_key"_a.none() = none,
-          "width"_a.none() = none, "height"_a.none() = none, "model_input_type"_a.none() = fr,
-          "video_duration"_a.none() = none, "max_frames"_a.none() = none, "video_format"_a.none() = "mp4",
-          "A camera input; the stream key defaults to camera_<index>.");
-    m.def("create_rtsp_input",
-          [settings](nb::object rtsp_url, nb::object fps, nb::object quality, nb::object stream_key, nb::object width,
-                     nb::object height, nb::object model_input_type, nb::object video_duration, nb::object max_frames,
-                     nb::object video_format) {
-              return create_rtsp_input(rtsp_url, settings(fps, quality, stream_key, width, height, model_input_type,
-                                                          video_duration, max_frames, video_format));
-          },
-          "rtsp_url"_a.none(), "fps"_a.none() = 30, "quality"_a.none() = 95, "stream_key"_a.none() = none,
-          "width"_a.none() = none, "height"_a.none() = none, "model_input_type"_a.none() = fr,
-          "video_duration"_a.none() = none, "max_frames"_a.none() = none, "video_format"_a.none() = "mp4",
+    m.def("create_camera_input", base_entry<create_camera_input>, camera, fps, quality, key, width, height, mode,
+          duration, max_frames, format, "A camera input; the stream key defaults to camera_<index>.");
+    m.def("create_rtsp_input", base_entry<create_rtsp_input>, "rtsp_url"_a.none(), fps, quality, key, width, height,
+          mode, duration, max_frames, format,
           "An RTSP stream input; the key defaults to rtsp_stream_<URL without user information>.");
-    m.def("create_http_video_input",
-          [settings](nb::object video_url, nb::object fps, nb::object quality, nb::object stream_key, nb::object width,
-                     nb::object height, nb::object model_input_type, nb::object video_duration, nb::object max_frames,
-                     nb::object video_format) {
-              return create_http_video_input(video_url, settings(fps, quality, stream_key, width, height,
-                                                                 model_input_type, video_duration, max_frames, video_format));
-          },
-          "video_url"_a.none(), "fps"_a.none() = 30, "quality"_a.none() = 95, "stream_key"_a.none() = none,
-          "width"_a.none() = none, "height"_a.none() = none, "model_input_type"_a.none() = fr,
-          "video_duration"_a.none() = none, "max_frames"_a.none() = none, "video_format"_a.none() = "mp4",
-          "A video file behind an HTTP(S) URL; the key defaults to http_video_<file name>.");
-    m.def("create_video_input",
-          [settings](nb::object video_path, nb::object fps, nb::object quality, nb::object stream_key, nb::object width,
-                     nb::object height, nb::object model_input_type, nb::object video_duration, nb::object max_frames,
-                     nb::object video_format) {
-              return create_video_input(video_path, settings(fps, quality, stream_key, width, height, model_input_type,
-                                                             video_duration, max_frames, video_format));
-          },
-          "video_path"_a.none(), "fps"_a.none() = 30, "quality"_a.none() = 95, "stream_key"_a.none() = none,
-          "width"_a.none() = none, "height"_a.none() = none, "model_input_type"_a.none() = fr,
-          "video_duration"_a.none() = none, "max_frames"_a.none() = none, "video_format"_a.none() = "mp4",
-          "A local video file input; the file must exist.");
+    m.def("create_http_video_input", base_entry<create_http_video_input>, url, fps, quality, key, width, height, mode,
+          duration, max_frames, format, "A video file behind an HTTP(S) URL; the key defaults to http_video_<name>.");
+    m.def("create_video_input", base_entry<create_video_input>, path, fps, quality, key, width, height, mode, duration,
+          max_frames, format, "A local video file input; the file must exist.");
 
-    // Shortcuts
-    m.def("create_camera_frame_input",
-          [](nb::object camera_index, nb::object fps, nb::object quality, nb::object stream_key, nb::object width,
-             nb::object height) {
-              rt::require_int(camera_index, "camera_index");
-              return create_camera_input(camera_index, frame_mode(fps, quality, stream_key, width, height));
-          },
-          "camera_index"_a.none() = 0, "fps"_a.none() = 30, "quality"_a.none() = 95, "stream_key"_a.none() = none,
-          "width"_a.none() = none, "height"_a.none() = none);
-    m.def("create_camera_video_input_by_frames",
-          [](nb::object camera_index, nb::object fps, nb::object quality, nb::object stream_key, nb::object width,
-             nb::object height, nb::object max_frames, nb::object video_format) {
-              rt::require_int(camera_index, "camera_index");
-              return create_camera_input(camera_index,
-                                         by_frames(fps, quality, stream_key, width, height, max_frames, video_format));
-          },
-          "camera_index"_a.none() = 0, "fps"_a.none() = 30, "quality"_a.none() = 95, "stream_key"_a.none() = none,
-          "width"_a.none() = none, "height"_a.none() = none, "max_frames"_a.none() = 150, "video_format"_a.none() = "mp4");
-    m.def("create_camera_video_input",
-          [](nb::object camera_index, nb::object fps, nb::object quality, nb::object stream_key, nb::object width,
-             nb::object height, nb::object video_duration, nb::object video_format) {
-              rt::require_int(camera_index, "camera_index");
-              return create_camera_input(camera_index, by_duration(fps, quality, stream_key, width, height,
-                                                                   video_duration, video_format));
-          },
-          "camera_index"_a.none() = 0, "fps"_a.none() = 30, "quality"_a.none() = 95, "stream_key"_a.none() = none,
-          "width"_a.none() = none, "height"_a.none() = none, "video_duration"_a.none() = 5.0,
-          "video_format"_a.none() = "mp4");
-    m.def("create_video_frame_input",
-          [](nb::object video_path, nb::object fps, nb::object quality, nb::object stream_key, nb::object width,
-             nb::object height) {
-              rt::require_text(video_path, "video_path");
-              return create_video_input(video_path, frame_mode(fps, quality, stream_key, width, height));
-          },
-          "video_path"_a.none(), "fps"_a.none() = 30, "quality"_a.none() = 95, "stream_key"_a.none() = none,
-          "width"_a.none() = none, "height"_a.none() = none);
-    m.def("create_video_video_input",
-          [](nb::object video_path, nb::object fps, nb::object quality, nb::object stream_key, nb::object width,
-             nb::object height, nb::object video_duration, nb::object video_format) {
-              rt::require_text(video_path, "video_path");
-              return create_video_input(video_path, by_duration(fps, quality, stream_key, width, height,
-                                                                video_duration, video_format));
-          },
-          "video_path"_a.none(), "fps"_a.none() = 30, "quality"_a.none() = 95, "stream_key"_a.none() = none,
-          "width"_a.none() = none, "height"_a.none() = none, "video_duration"_a.none() = 5.0,
-          "video_format"_a.none() = "mp4");
-    m.def("create_video_video_input_by_frames",
-          [](nb::object video_path, nb::object fps, nb::object quality, nb::object stream_key, nb::object width,
-             nb::object height, nb::object max_frames, nb::object video_format) {
-              rt::require_text(video_path, "video_path");
-              return create_video_input(video_path,
-                                        by_frames(fps, quality, stream_key, width, height, max_frames, video_format));
-          },
-          "video_path"_a.none(), "fps"_a.none() = 30, "quality"_a.none() = 95, "stream_key"_a.none() = none,
-          "width"_a.none() = none, "height"_a.none() = none, "max_frames"_a.none() = 150, "video_format"_a.none() = "mp4");
-    m.def("create_http_video_frame_input",
-          [](nb::object video_url, nb::object fps, nb::object quality, nb::object stream_key, nb::object width,
-             nb::object height) {
-              rt::require_text(video_url, "video_url");
-              return create_http_video_input(video_url, frame_mode(fps, quality, stream_key, width, height));
-          },
-          "video_url"_a.none(), "fps"_a.none() = 30, "quality"_a.none() = 95, "stream_key"_a.none() = none,
-          "width"_a.none() = none, "height"_a.none() = none);
-    m.def("create_http_video_video_input",
-          [](nb::object video_url, nb::object fps, nb::object quality, nb::object stream_key, nb::object width,
-             nb::object height, nb::object video_duration, nb::object video_format) {
-              rt::require_text(video_url, "video_url");
-              return create_http_video_input(video_url, by_duration(fps, quality, stream_key, width, height,
-                                                                    video_duration, video_format));
-          },
-          "video_url"_a.none(), "fps"_a.none() = 30, "quality"_a.none() = 95, "stream_key"_a.none() = none,
-          "width"_a.none() = none, "height"_a.none() = none, "video_duration"_a.none() = 5.0,
-          "video_format"_a.none() = "mp4");
-    m.def("create_http_video_video_input_by_frames",
-          [](nb::object video_url, nb::object fps, nb::object quality, nb::object stream_key, nb::object width,
-             nb::object height, nb::object max_frames, nb::object video_format) {
-              rt::require_text(video_url, "video_url");
-              return create_http_video_input(video_url,
-                                             by_frames(fps, quality, stream_key, width, height, max_frames, video_format));
-          },
-          "video_url"_a.none(), "fps"_a.none() = 30, "quality"_a.none() = 95, "stream_key"_a.none() = none,
-          "width"_a.none() = none, "height"_a.none() = none, "max_frames"_a.none() = 150, "video_format"_a.none() = "mp4");
+    m.def("create_camera_frame_input", frame_entry<create_camera_input, camera_index_kind>, camera, fps, quality, key,
+          width, height);
+    m.def("create_camera_video_input_by_frames", by_frames_entry<create_camera_input, camera_index_kind>, camera, fps,
+          quality, key, width, height, frame_limit, format);
+    m.def("create_camera_video_input", by_duration_entry<create_camera_input, camera_index_kind>, camera, fps, quality,
+          key, width, height, duration_limit, format);
+    m.def("create_video_frame_input", frame_entry<create_video_input, video_path_kind>, path, fps, quality, key, width,
+          height);
+    m.def("create_video_video_input", by_duration_entry<create_video_input, video_path_kind>, path, fps, quality, key,
+          width, height, duration_limit, format);
+    m.def("create_video_video_input_by_frames", by_frames_entry<create_video_input, video_path_kind>, path, fps,
+          quality, key, width, height, frame_limit, format);
+    m.def("create_http_video_frame_input", frame_entry<create_http_video_input, video_url_kind>, url, fps, quality,
+          key, width, height);
+    m.def("create_http_video_video_input", by_duration_entry<create_http_video_input, video_url_kind>, url, fps,
+          quality, key, width, height, duration_limit, format);
+    m.def("create_http_video_video_input_by_frames", by_frames_entry<create_http_video_input, video_url_kind>, url,
+          fps, quality, key, width, height, frame_limit, format);
 }
 
 }  // namespace taloma::gateway

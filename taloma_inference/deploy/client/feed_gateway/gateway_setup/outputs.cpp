@@ -133,37 +133,22 @@ nb::object output_record(int type, nb::handle file, nb::handle kafka, nb::handle
 }  // namespace
 
 void bind_outputs(nb::module_ &m) {
-    file_output_config.name = "FileOutputConfig";
-    file_output_config.params = new rt::FastParams("FileOutputConfig.__init__",
-                                                   {"directory", "filename_pattern", "max_files"}, 1);
-    file_output_config.defaults = {nullptr, rt::literal_str(kDefaultPattern).ptr(), Py_None};
-    file_output_config.post_init = file_post_init;
-    file_output_config.to_dict = file_to_dict;
-    file_output_config.from_dict = file_from_dict;
-    file_output_config.doc = "Result files in a directory.";
-    make_record_type(m, file_output_config);
-
-    kafka_output_config.name = "KafkaOutputConfig";
-    kafka_output_config.params = new rt::FastParams(
-        "KafkaOutputConfig.__init__", {"topic", "bootstrap_servers", "key_field", "producer_config"}, 2);
-    kafka_output_config.defaults = {nullptr, nullptr, rt::literal_str("stream_key").ptr(), Py_None};
-    kafka_output_config.post_init = kafka_post_init;
-    kafka_output_config.to_dict = kafka_to_dict;
-    kafka_output_config.from_dict = kafka_from_dict;
-    kafka_output_config.doc = "A user's Kafka topic.";
-    make_record_type(m, kafka_output_config);
-
-    output_config.name = "OutputConfig";
-    output_config.params = new rt::FastParams(
-        "OutputConfig.__init__",
-        {"type", "file_config", "kafka_config", "insight_rules_config", "apply_insight_rules", "save_original_results"},
-        1);
-    output_config.defaults = {nullptr, Py_None, Py_None, Py_None, Py_False, Py_True};
-    output_config.post_init = output_post_init;
-    output_config.to_dict = output_to_dict;
-    output_config.from_dict = output_from_dict;
-    output_config.doc = "Where a streaming client's results go, and whether they are post-processed first.";
-    make_record_type(m, output_config);
+    define_record(m, file_output_config, "FileOutputConfig",
+                  new rt::FastParams("FileOutputConfig.__init__", {"directory", "filename_pattern", "max_files"}, 1),
+                  {nullptr, rt::literal_str(kDefaultPattern).ptr(), Py_None}, file_post_init, file_to_dict,
+                  file_from_dict, "Result files in a directory.");
+    define_record(m, kafka_output_config, "KafkaOutputConfig",
+                  new rt::FastParams("KafkaOutputConfig.__init__",
+                                     {"topic", "bootstrap_servers", "key_field", "producer_config"}, 2),
+                  {nullptr, nullptr, rt::literal_str("stream_key").ptr(), Py_None}, kafka_post_init, kafka_to_dict,
+                  kafka_from_dict, "A user's Kafka topic.");
+    define_record(m, output_config, "OutputConfig",
+                  new rt::FastParams("OutputConfig.__init__",
+                                     {"type", "file_config", "kafka_config", "insight_rules_config",
+                                      "apply_insight_rules", "save_original_results"},
+                                     1),
+                  {nullptr, Py_None, Py_None, Py_None, Py_False, Py_True}, output_post_init, output_to_dict,
+                  output_from_dict, "Where a streaming client's results go, and whether they are post-processed first.");
 
     nb::handle none = Py_None;
     m.def("create_file_output",

@@ -43,25 +43,24 @@ bool starts_with(PyObject *text_obj, const char *prefix) {
     return r == 1;
 }
 
-bool digits_only(PyObject *v) {
-    if (!PyUnicode_Check(v)) return false;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-    if (n == 0) return false;
-    int kind = PyUnicode_KIND(v);
-    const void *data = PyUnicode_DATA(v);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, i))) return false;
-    return true;
-}
-
-bool blank(PyObject *t) {
+namespace {
+template <class Test>
+bool every_char(PyObject *t, Test test) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(t);
     int kind = PyUnicode_KIND(t);
     const void *data = PyUnicode_DATA(t);
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return false;
+        if (!test(PyUnicode_READ(kind, data, i))) return false;
     return true;
 }
+}  // namespace
+
+bool digits_only(PyObject *v) {
+    return PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) > 0 &&
+           every_char(v, [](Py_UCS4 c) { return Py_UNICODE_ISDIGIT(c); });
+}
+
+bool blank(PyObject *t) { return every_char(t, [](Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }); }
 
 bool path_exists(PyObject *t) {
     PyObject *raw = PyUnicode_EncodeFSDefault(t);
@@ -445,7 +444,16 @@ nb::object record_from_map(RecordKind &kind, PyObject *data, Converter convert) 
     return build_record(kind, values.data());
 }
 
-void make_record_type(nb::module_ &m, RecordKind &kind) {
+void define_record(nb::module_ &m, RecordKind &kind, const char *name, const rt::FastParams *params,
+                   std::vector<PyObject *> defaults, void (*post_init)(PyObject *),
+                   nb::object (*to_dict)(PyObject *), nb::object (*from_dict)(PyObject *), const char *doc) {
+    kind.name = name;
+    kind.params = params;
+    kind.defaults = std::move(defaults);
+    kind.post_init = post_init;
+    kind.to_dict = to_dict;
+    kind.from_dict = from_dict;
+    kind.doc = doc;
     const int n = kind.size();
     auto *members = new PyMemberDef[static_cast<size_t>(n) + 2]();  // kept for good, as the type
     for (int i = 0; i < n; ++i)

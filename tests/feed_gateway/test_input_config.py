@@ -257,3 +257,10 @@ def test_from_dict_conversions_and_round_trips(gs, tmp_path):
             warnings.simplefilter("ignore")
             again = gs.InputConfig.from_dict(original.to_dict())
         assert again == original
+
+
+def test_the_package_offers_the_records(gs):
+    import taloma_inference.deploy.client.feed_gateway as package
+    for name in ("InputConfig", "InputType", "ModelInputType", "OutputConfig", "OutputType", "FileOutputConfig",
+                 "KafkaOutputConfig"):
+        assert getattr(package, name) is getattr(gs, name)

@@ -177,3 +177,20 @@ def test_output_factory_failures(gs, call, error, message):
     with pytest.raises(error) as err:
         call(gs)
     assert message in str(err.value)
+
+
+def test_map_forms_copy_as_deepcopy_does(gs):
+    shared = [1]
+    cyclic = {"a": shared, "b": shared}
+    cyclic["self"] = cyclic
+    out = gs.KafkaOutputConfig("t", "b", producer_config=cyclic).to_dict()["producer_config"]
+    assert out["a"] is out["b"] and out["a"] is not shared and out["self"] is out
+    mixed = {"t": (1, [2]), "s": {3}}
+    out = gs.KafkaOutputConfig("t", "b", producer_config=mixed).to_dict()["producer_config"]
+    assert out == mixed and out["t"][1] is not mixed["t"][1]
+    deep = current = []
+    for _ in range(300):
+        current.append([])
+        current = current[0]
+    out = gs.KafkaOutputConfig("t", "b", producer_config=deep).to_dict()["producer_config"]
+    assert out == deep and out is not deep

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <unordered_map>
 
 namespace taloma::gateway {
 
@@ -153,18 +154,21 @@ bool is_atom(PyObject *v) {
 
 struct NotPlain {};  // a value the native copy leaves to copy.deepcopy
 
+using Memo = std::unordered_map<PyObject *, PyObject *>;
+
 // copy.deepcopy of a tree of plain dicts and lists over atoms, with its memo: a shared
-// or cyclic container is copied once.
-PyObject *plain_copy(PyObject *v, std::vector<std::pair<PyObject *, PyObject *>> &memo) {
+// or cyclic container is copied once. Deep trees go to copy.deepcopy, which reports
+// them as Python does.
+PyObject *plain_copy(PyObject *v, Memo &memo, int depth) {
     if (is_atom(v)) return Py_NewRef(v);
-    for (auto &[original, copy] : memo)
-        if (original == v) return Py_NewRef(copy);
+    if (auto it = memo.find(v); it != memo.end()) return Py_NewRef(it->second);
+    if (depth > 100) throw NotPlain{};
     if (PyList_CheckExact(v)) {
         nb::object out = nb::steal(PyList_New(0));
         if (!out.is_valid()) throw nb::python_error();
-        memo.emplace_back(v, out.ptr());
+        memo.emplace(v, out.ptr());
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
-            nb::object item = nb::steal(plain_copy(PyList_GET_ITEM(v, i), memo));
+            nb::object item = nb::steal(plain_copy(PyList_GET_ITEM(v, i), memo, depth + 1));
             if (PyList_Append(out.ptr(), item.ptr()) < 0) throw nb::python_error();
         }
         return out.release().ptr();
@@ -172,12 +176,12 @@ PyObject *plain_copy(PyObject *v, std::vector<std::pair<PyObject *, PyObject *>>
     if (PyDict_CheckExact(v)) {
         nb::object out = nb::steal(PyDict_New());
         if (!out.is_valid()) throw nb::python_error();
-        memo.emplace_back(v, out.ptr());
+        memo.emplace(v, out.ptr());
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(v, &pos, &key, &value)) {
             if (!is_atom(key)) throw NotPlain{};
-            nb::object item = nb::steal(plain_copy(value, memo));
+            nb::object item = nb::steal(plain_copy(value, memo, depth + 1));
             if (PyDict_SetItem(out.ptr(), key, item.ptr()) < 0) throw nb::python_error();
         }
         return out.release().ptr();
@@ -190,8 +194,8 @@ PyObject *plain_copy(PyObject *v, std::vector<std::pair<PyObject *, PyObject *>>
 nb::object deep_copy(PyObject *v) {
     if (is_atom(v)) return nb::borrow(v);
     try {
-        std::vector<std::pair<PyObject *, PyObject *>> memo;
-        return nb::steal(plain_copy(v, memo));
+        Memo memo;
+        return nb::steal(plain_copy(v, memo, 0));
     } catch (NotPlain &) {
     }
     static PyObject *deepcopy = rt::cached_import("copy").attr("deepcopy").inc_ref().ptr();

@@ -1,4 +1,5 @@
 import collections
+import shutil
 import socket
 import time
 
@@ -228,20 +229,24 @@ def test_failed_posts_print_without_credentials_and_keep_the_event(gs, tmp_path,
     assert p.process(1, frame(1))["type"] == "severity_hit"
     out += capsys.readouterr().out
 
-    with Collector(tls_dir=tmp_path) as tls:
-        p = gs._RealTimeJsonEventPicker(0, api_url=tls.url, api_user="ops", api_pass="topsecret")
-        assert p.process(1, frame(1))["type"] == "severity_hit"
-        assert tls.requests == []  # the self-signed certificate is refused
-    tls_out = capsys.readouterr().out
-    assert tls_out.startswith("Error forwarding frame: ") and "CERTIFICATE_VERIFY_FAILED" in tls_out
-    out += tls_out
-
     p = gs._RealTimeJsonEventPicker(0, api_url="http://127.0.0.1:1/x", api_user="ops", api_pass="topsecret")
     p.send_api_call({"bad": float("nan")})  # a body that cannot be encoded
     out += capsys.readouterr().out
     lines = out.splitlines()
-    assert len(lines) == 4 and all(line.startswith("Error forwarding frame: ") for line in lines)
+    assert len(lines) == 3 and all(line.startswith("Error forwarding frame: ") for line in lines)
     assert "topsecret" not in out and "ops:" not in out and "@127.0.0.1" not in out
+
+
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl command to make a certificate")
+def test_a_self_signed_collector_is_refused(gs, tmp_path, capsys):
+    with Collector(tls_dir=tmp_path) as tls:
+        p = gs._RealTimeJsonEventPicker(0, api_url=tls.url.replace("://", "://ops:topsecret@"), api_user="ops",
+                                        api_pass="topsecret")
+        assert p.process(1, frame(1))["type"] == "severity_hit"
+        assert tls.requests == []  # the handshake fails before any request
+    out = capsys.readouterr().out
+    assert out.startswith("Error forwarding frame: ") and "CERTIFICATE_VERIFY_FAILED" in out
+    assert "topsecret" not in out and "ops:" not in out
 
 
 def test_a_collector_slower_than_the_time_out(gs, capsys):

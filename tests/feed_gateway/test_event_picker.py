@@ -275,3 +275,22 @@ def test_endpoint_settings_come_from_the_module_at_construction(gs, monkeypatch,
     monkeypatch.setattr(gs, "API_URL", None)
     with pytest.raises(TypeError):
         gs._RealTimeJsonEventPicker()
+
+
+def test_pickers_in_cycles_are_collected_and_nothing_leaks_at_exit(gs):
+    import gc
+    import subprocess
+    import sys
+    import weakref
+
+    p = gs._RealTimeJsonEventPicker()
+    p._sequence = collections.deque([p])
+    ref = weakref.ref(p)
+    del p
+    gc.collect()
+    assert ref() is None
+    code = ("from taloma_inference.deploy.client.feed_gateway import gateway_setup as g\n"
+            "p = g._RealTimeJsonEventPicker(); p._base_sequence = [p]\n"
+            "c = g.InputConfig(0); c.source = [c, p]\n")
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and "leak" not in out.stderr, out.stderr

@@ -258,7 +258,7 @@ void bind_picker(nb::module_ &m) {
     m.attr("API_USER") = "";
     m.attr("API_PASS") = "";
     nb::handle none = Py_None;
-    nb::class_<EventPicker>(m, "_RealTimeJsonEventPicker", nb::type_slots(picker_slots))
+    nb::class_<EventPicker>(m, "_RealTimeJsonEventPicker", nb::type_slots(picker_slots), nb::is_weak_referenceable())
         .def("__init__", construct, "consecutive_threshold"_a.none() = 7, "end_threshold"_a.none() = 130,
              "api_url"_a.none() = none, "api_user"_a.none() = none, "api_pass"_a.none() = none)
         .def_rw("_base_sequence", &EventPicker::base_sequence)

@@ -122,6 +122,10 @@ nb::object without_userinfo(PyObject *url, const char *delims);
 // Python comparisons `a <op> number`.
 bool compare_int(PyObject *a, long number, int op);
 nb::object text(const char *s);
+// str(v), without a call for an exact str.
+nb::object as_text(nb::handle v);
+// The parts, each a str, joined into one new str.
+nb::object join(std::initializer_list<nb::handle> parts);
 
 // Module initialisation of each part (the enumerations exist by then).
 void bind_inputs(nb::module_ &m);

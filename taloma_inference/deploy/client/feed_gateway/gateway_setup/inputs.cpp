@@ -93,16 +93,17 @@ int check_source(PyObject *type, PyObject *source) {
     return kind;
 }
 
-PyObject *generated_key(int kind, PyObject *source) {
+nb::object generated_key(int kind, PyObject *source) {
     using namespace input_type;
-    std::string suffix = rt::uuid4_hex().substr(0, 8);
-    const char *h = suffix.c_str();
+    std::string hex = rt::uuid4_hex();
+    nb::str suffix(hex.data(), 8);
+    nb::handle sep = rt::literal_str("_");
     switch (kind) {
-        case CAMERA: return PyUnicode_FromFormat("camera_%S_%s", source, h);
-        case VIDEO_FILE: return PyUnicode_FromFormat("video_%S_%s", stem_of_last_component(source).ptr(), h);
-        case RTSP_STREAM: return PyUnicode_FromFormat("rtsp_%s", h);
-        case HTTP_STREAM: return PyUnicode_FromFormat("http_%s", h);
-        default: return PyUnicode_FromFormat("http_video_%s", h);
+        case CAMERA: return join({text("camera_"), as_text(source), sep, suffix});
+        case VIDEO_FILE: return join({text("video_"), stem_of_last_component(source), sep, suffix});
+        case RTSP_STREAM: return join({text("rtsp_"), suffix});
+        case HTTP_STREAM: return join({text("http_"), suffix});
+        default: return join({text("http_video_"), suffix});
     }
 }
 
@@ -134,16 +135,9 @@ void input_post_init(PyObject *self) {
     if (f(TYPE) == input_member(input_type::AUTO)) set_field(self, TYPE, Py_NewRef(detect_type(source)));
     int kind = check_source(f(TYPE), source);
 
-    if (f(STREAM_KEY) == Py_None) {
-        PyObject *key = generated_key(kind, source);
-        if (!key) throw nb::python_error();
-        set_field(self, STREAM_KEY, key);
-    }
-    if (f(STREAM_GROUP_KEY) == Py_None) {
-        PyObject *group = PyUnicode_FromFormat("stream_group_%S", f(STREAM_KEY));
-        if (!group) throw nb::python_error();
-        set_field(self, STREAM_GROUP_KEY, group);
-    }
+    if (f(STREAM_KEY) == Py_None) set_field(self, STREAM_KEY, generated_key(kind, source).release().ptr());
+    if (f(STREAM_GROUP_KEY) == Py_None)
+        set_field(self, STREAM_GROUP_KEY, join({text("stream_group_"), as_text(f(STREAM_KEY))}).release().ptr());
 }
 
 nb::object input_to_dict(PyObject *self) {
@@ -218,7 +212,7 @@ nb::object create_camera_input(nb::handle camera_index, const Settings &s) {
         rt::raise_text(PyExc_ValueError, "Camera index must be a non-negative integer");
     nb::object key = non_empty_text(s.stream_key)
                          ? s.stream_key
-                         : nb::steal(PyUnicode_FromFormat("camera_%S", camera_index.ptr()));
+                         : join({text("camera_"), as_text(camera_index)});
     return build_input(input_type::CAMERA, camera_index, key, s);
 }
 
@@ -231,7 +225,7 @@ nb::object create_rtsp_input(nb::handle rtsp_url, const Settings &s) {
     if (!non_empty_text(key)) {
         // Credentials in the URL never reach the key, which travels in file names and logs.
         nb::object safe = without_userinfo(rtsp_url.ptr(), "/?#");
-        key = nb::steal(PyUnicode_FromFormat("rtsp_stream_%U", safe.ptr()));
+        key = join({text("rtsp_stream_"), safe});
     }
     return build_input(input_type::RTSP_STREAM, rtsp_url, key, s);
 }
@@ -253,9 +247,7 @@ nb::object http_video_key(nb::handle url) {
         if (!rt::is_ordinary(e)) throw;
         name = without_userinfo(url.ptr(), "/");  // a URL that cannot be split: silently the whole URL
     }
-    PyObject *key = PyUnicode_FromFormat("http_video_%U", name.ptr());
-    if (!key) throw nb::python_error();
-    return nb::steal(key);
+    return join({text("http_video_"), name});
 }
 
 nb::object create_http_video_input(nb::handle video_url, const Settings &s) {
@@ -276,7 +268,7 @@ nb::object create_video_input(nb::handle video_path, const Settings &s) {
         raise_value(PyExc_FileNotFoundError, PyUnicode_FromFormat("Video file not found: %U", video_path.ptr()));
     nb::object key = s.stream_key;
     if (!non_empty_text(key))
-        key = nb::steal(PyUnicode_FromFormat("video_%U", stem_of_last_component(video_path.ptr()).ptr()));
+        key = join({text("video_"), stem_of_last_component(video_path.ptr())});
     return build_input(input_type::VIDEO_FILE, video_path, key, s);
 }
 

@@ -4,6 +4,7 @@
 #include <structmember.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <unordered_map>
 
@@ -116,9 +117,7 @@ nb::object without_userinfo(PyObject *url, const char *delims) {
     nb::object head = nb::steal(PyUnicode_Substring(url, 0, start));
     nb::object tail = nb::steal(PyUnicode_Substring(url, at + 1, n));
     if (!head.is_valid() || !tail.is_valid()) throw nb::python_error();
-    PyObject *joined = PyUnicode_Concat(head.ptr(), tail.ptr());
-    if (!joined) throw nb::python_error();
-    return nb::steal(joined);
+    return join({head, tail});
 }
 
 bool compare_int(PyObject *a, long number, int op) {
@@ -141,6 +140,31 @@ bool compare_int(PyObject *a, long number, int op) {
 }
 
 nb::object text(const char *s) { return nb::borrow(rt::literal_str(s)); }
+
+nb::object as_text(nb::handle v) {
+    if (PyUnicode_CheckExact(v.ptr())) return nb::borrow(v);
+    PyObject *s = PyObject_Str(v.ptr());
+    if (!s) throw nb::python_error();
+    return nb::steal(s);
+}
+
+nb::object join(std::initializer_list<nb::handle> parts) {
+    Py_ssize_t size = 0;
+    Py_UCS4 widest = 0;
+    for (nb::handle p : parts) {
+        size += PyUnicode_GET_LENGTH(p.ptr());
+        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(p.ptr()));
+    }
+    nb::object out = nb::steal(PyUnicode_New(size, widest));
+    if (!out.is_valid()) throw nb::python_error();
+    Py_ssize_t at = 0;
+    for (nb::handle p : parts) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
+        if (PyUnicode_CopyCharacters(out.ptr(), at, p.ptr(), 0, n) < 0) throw nb::python_error();
+        at += n;
+    }
+    return out;
+}
 
 void require_input_map(PyObject *data) {
     if (!PyDict_Check(data)) rt::raise_text(PyExc_ValueError, "Input data must be a dictionary");

@@ -1,4 +1,4 @@
-// Shared pieces of the streaming gateway configuration module: the enumerations, the
+// What the streaming gateway configuration module shares between its files: the enumerations, the
 // plain native records and the text helpers the records and factories use.
 #pragma once
 

@@ -24,7 +24,7 @@ const char *const video_extensions[] = {".mp4", ".avi", ".mov", ".mkv", ".webm",
 
 PyObject *input_member(int i) { return member(enums.input_type, i); }
 
-bool positive_or_none_fails(PyObject *v) { return v != Py_None && compare_int(v, 0, Py_LE); }
+bool set_and_not_positive(PyObject *v) { return v != Py_None && compare_int(v, 0, Py_LE); }
 
 // The kind a source names, for a record whose type is AUTO.
 PyObject *detect_type(PyObject *source) {
@@ -114,10 +114,10 @@ void input_post_init(PyObject *self) {
     PyObject *quality = f(QUALITY);
     if (compare_int(quality, 1, Py_LT) || compare_int(quality, 100, Py_GT))
         rt::raise_text(PyExc_ValueError, "Quality must be between 1 and 100");
-    if (positive_or_none_fails(f(WIDTH))) rt::raise_text(PyExc_ValueError, "Width must be positive");
-    if (positive_or_none_fails(f(HEIGHT))) rt::raise_text(PyExc_ValueError, "Height must be positive");
-    if (positive_or_none_fails(f(VIDEO_DURATION))) rt::raise_text(PyExc_ValueError, "Video duration must be positive");
-    if (positive_or_none_fails(f(MAX_FRAMES))) rt::raise_text(PyExc_ValueError, "Max frames must be positive");
+    if (set_and_not_positive(f(WIDTH))) rt::raise_text(PyExc_ValueError, "Width must be positive");
+    if (set_and_not_positive(f(HEIGHT))) rt::raise_text(PyExc_ValueError, "Height must be positive");
+    if (set_and_not_positive(f(VIDEO_DURATION))) rt::raise_text(PyExc_ValueError, "Video duration must be positive");
+    if (set_and_not_positive(f(MAX_FRAMES))) rt::raise_text(PyExc_ValueError, "Max frames must be positive");
     PyObject *format = f(VIDEO_FORMAT);
     bool known_format = false;
     for (const char *name : {"mp4", "avi", "webm"}) {

@@ -68,7 +68,7 @@ class ScriptedClient:
 
 def lines(caplog, level=None):
     return [r.getMessage() for r in caplog.records
-            if r.name.startswith("taloma_inference") and (level is None or r.levelno == level)]
+            if r.name.startswith("taloma_inference.deploy.server.stream.") and (level is None or r.levelno == level)]
 
 
 def run(coro):

@@ -232,8 +232,11 @@ class TalomaKafkaDeployment:
         conn = self._consumer
         loop = asyncio.get_running_loop()
         deadline = loop.time() + timeout
+        # Yields before every poll, the first too: a backlog does not starve the loop's
+        # other tasks, and a cancelled wait takes nothing.
+        await _sleep(0)
         while True:
-            msg = conn.poll(0)  # never blocks the loop; a cancelled wait takes nothing
+            msg = conn.poll(0)
             if msg is not None:
                 return _decode(msg)
             if conn.closed or loop.time() >= deadline:

@@ -15,7 +15,9 @@ namespace {
 constexpr const char *kModuleName = "taloma_inference.deploy.server.stream.kafka_intake";
 constexpr const char *kAllZeros = "000000000000000000000000";
 
-const ts::WorkerTexts kTexts{"KafkaConsumerWorker", "Consumer", "consumer", "_ensure_async_consumer", false};
+const ts::WorkerTexts kTexts{"KafkaConsumerWorker", "Consumer", "consumer", "_ensure_async_consumer", false,
+                             "KafkaConsumerWorker.start", "KafkaConsumerWorker.stop",
+                             "KafkaConsumerWorker._processing_loop"};
 
 struct ConsumerWorker : ts::WorkerBase {
     nb::object input_queue;
@@ -23,6 +25,16 @@ struct ConsumerWorker : ts::WorkerBase {
     nb::object max_messages_per_poll, serving_pipeline_id;
     long long messages_queued = 0, messages_dropped = 0;
     nb::object last_message_time, txh;
+
+    int traverse_own(visitproc visit, void *arg) const {
+        for (const nb::object *o : {&input_queue, &max_messages_per_poll, &serving_pipeline_id, &last_message_time, &txh})
+            Py_VISIT(o->ptr());
+        return 0;
+    }
+    void clear_own() {
+        input_queue = nb::none();
+        txh = nb::none();
+    }
 };
 
 ConsumerWorker *worker(nb::handle self) { return nb::inst_ptr<ConsumerWorker>(self); }
@@ -141,7 +153,7 @@ rt::Coro consumer_loop(nb::object self) {
 }
 
 nb::object make_loop(nb::handle self) {
-    return rt::to_python(consumer_loop(nb::borrow(self)), "KafkaConsumerWorker._processing_loop");
+    return rt::to_python(consumer_loop(nb::borrow(self)), kTexts.loop_name);
 }
 
 void construct(ConsumerWorker *self, nb::object worker_id, nb::object session, nb::object deployment_id,
@@ -164,36 +176,26 @@ void construct(ConsumerWorker *self, nb::object worker_id, nb::object session, n
 
     nb::object client = ts::module_attr(kModuleName, "TalomaKafkaDeployment")(
         session, deployment_id, "server", group_id, instance_id, nb::arg("custom_request_service_id") = service_id);
-    nb::object stop_event = ts::module_attr("asyncio", "Event")();
     nb::object logger = ts::worker_logger(kModuleName, worker_id);
     if (rt::logger_enabled(logger, rt::INFO)) rt::logger_log(logger, rt::INFO, "Initialized KafkaConsumerWorker: " + wid);
     nb::object txh = ts::module_attr(kModuleName, "ServerTransmissionHandler")();
 
     double timeout = PyFloat_AsDouble(poll_timeout.ptr());
     if (timeout == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    auto *w = new (self) ConsumerWorker();
-    w->worker_id = std::move(worker_id);
-    w->session = std::move(session);
-    w->deployment_id = std::move(deployment_id);
-    w->deployment_instance_id = std::move(deployment_instance_id);
-    w->input_queue = std::move(input_queue);
-    w->poll_timeout = timeout;
-    w->max_messages_per_poll = std::move(max_messages_per_poll);
-    w->serving_pipeline_id = std::move(serving_pipeline_id);
-    w->kafka_deployment = std::move(client);
-    w->stop_event = std::move(stop_event);
-    w->processing_task = nb::none();
-    w->last_message_time = nb::none();
-    w->logger = std::move(logger);
-    w->txh = std::move(txh);
+    ConsumerWorker w;
+    w.init(std::move(worker_id), std::move(session), std::move(deployment_id), std::move(deployment_instance_id),
+           std::move(client), std::move(logger));
+    w.input_queue = std::move(input_queue);
+    w.poll_timeout = timeout;
+    w.max_messages_per_poll = std::move(max_messages_per_poll);
+    w.serving_pipeline_id = std::move(serving_pipeline_id);
+    w.last_message_time = nb::none();
+    w.txh = std::move(txh);
+    new (self) ConsumerWorker(std::move(w));
 }
 
 nb::dict get_metrics(ConsumerWorker &w) {
-    nb::dict m;
-    m["worker_id"] = w.worker_id;
-    m["is_running"] = w.is_running;
-    m["is_active"] = w.is_active;
-    m["messages_consumed"] = w.messages_consumed;
+    nb::dict m = w.metrics_head();
     m["messages_queued"] = w.messages_queued;
     m["messages_dropped"] = w.messages_dropped;
     m["last_message_time"] = ts::iso_or_none(w.last_message_time);
@@ -209,30 +211,6 @@ void reset_metrics(ConsumerWorker &w) {
     w.last_message_time = nb::none();
 }
 
-int worker_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    ConsumerWorker *w = worker(self);
-    if (int r = w->traverse(visit, arg)) return r;
-    for (const nb::object *o : {&w->input_queue, &w->max_messages_per_poll, &w->serving_pipeline_id,
-                                &w->last_message_time, &w->txh})
-        Py_VISIT(o->ptr());
-    return 0;
-}
-
-int worker_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    ConsumerWorker *w = worker(self);
-    w->clear();
-    w->input_queue = nb::none();
-    w->txh = nb::none();
-    return 0;
-}
-
-PyType_Slot worker_slots[] = {{Py_tp_traverse, (void *) worker_traverse},
-                              {Py_tp_clear, (void *) worker_clear},
-                              {0, nullptr}};
-
 }  // namespace
 
 NB_MODULE(kafka_intake, m) {
@@ -242,42 +220,22 @@ NB_MODULE(kafka_intake, m) {
         nb::module_::import_("taloma_inference.deploy.optimize.transmission").attr("ServerTransmissionHandler");
 
     using W = ConsumerWorker;
-    nb::class_<W>(m, "KafkaConsumerWorker", nb::type_slots(worker_slots))
-        .def("__init__", &construct, nb::arg("worker_id").none(), nb::arg("session").none(),
+    auto cls = nb::class_<W>(m, "KafkaConsumerWorker", nb::type_slots(ts::worker_slots<W>));
+    ts::bind_worker(cls, &kTexts, &make_loop);
+    cls.def("__init__", &construct, nb::arg("worker_id").none(), nb::arg("session").none(),
              nb::arg("deployment_id").none(), nb::arg("deployment_instance_id").none(), nb::arg("input_queue").none(),
              nb::arg("consumer_group_suffix").none() = "", nb::arg("poll_timeout").none() = 1.0,
              nb::arg("max_messages_per_poll").none() = 1, nb::arg("serving_pipeline_id").none() = "")
-        .def_rw("worker_id", &W::worker_id)
-        .def_rw("session", &W::session)
-        .def_rw("deployment_id", &W::deployment_id)
-        .def_rw("deployment_instance_id", &W::deployment_instance_id)
         .def_rw("input_queue", &W::input_queue)
         .def_rw("poll_timeout", &W::poll_timeout)
         .def_rw("max_messages_per_poll", &W::max_messages_per_poll)
         .def_rw("serving_pipeline_id", &W::serving_pipeline_id)
-        .def_rw("kafka_deployment", &W::kafka_deployment)
-        .def_rw("is_running", &W::is_running)
-        .def_rw("is_active", &W::is_active)
-        .def_rw("_stop_event", &W::stop_event)
-        .def_rw("_processing_task", &W::processing_task)
-        .def_rw("messages_consumed", &W::messages_consumed)
         .def_rw("messages_queued", &W::messages_queued)
         .def_rw("messages_dropped", &W::messages_dropped)
         .def_rw("last_message_time", &W::last_message_time)
-        .def_rw("logger", &W::logger)
         .def_rw("txh", &W::txh)
-        .def("start",
-             [](nb::pointer_and_handle<W> self) {
-                 return rt::to_python(ts::start_worker(nb::borrow(self.h), self.p, &kTexts, &make_loop),
-                                      "KafkaConsumerWorker.start");
-             })
-        .def("stop",
-             [](nb::pointer_and_handle<W> self) {
-                 return rt::to_python(ts::stop_worker(nb::borrow(self.h), self.p, &kTexts), "KafkaConsumerWorker.stop");
-             })
         .def("get_metrics", &get_metrics)
         .def("reset_metrics", &reset_metrics)
-        .def("_processing_loop", [](nb::handle self) { return make_loop(self); })
         .def("_process_kafka_message",
              [](nb::pointer_and_handle<W> self, nb::object message) { return process_kafka_message(self.p, message); },
              nb::arg("message").none());

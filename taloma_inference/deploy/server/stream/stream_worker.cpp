@@ -31,6 +31,27 @@ bool WorkerBase::should_run() const {
     return is_running && !rt::truthy(stop_event.attr("is_set")());
 }
 
+void WorkerBase::init(nb::object worker_id_, nb::object session_, nb::object deployment_id_,
+                      nb::object deployment_instance_id_, nb::object client, nb::object logger_) {
+    worker_id = std::move(worker_id_);
+    session = std::move(session_);
+    deployment_id = std::move(deployment_id_);
+    deployment_instance_id = std::move(deployment_instance_id_);
+    kafka_deployment = std::move(client);
+    stop_event = module_attr("asyncio", "Event")();
+    processing_task = nb::none();
+    logger = std::move(logger_);
+}
+
+nb::dict WorkerBase::metrics_head() const {
+    nb::dict m;
+    m["worker_id"] = worker_id;
+    m["is_running"] = is_running;
+    m["is_active"] = is_active;
+    m["messages_consumed"] = messages_consumed;
+    return m;
+}
+
 int WorkerBase::traverse(visitproc visit, void *arg) const {
     for (const nb::object *o : {&worker_id, &session, &deployment_id, &deployment_instance_id, &kafka_deployment,
                                 &stop_event, &processing_task, &logger})

@@ -14,6 +14,13 @@ struct ProducerWorker : stream::WorkerBase {
     nb::object serving_pipeline_id;
     long long messages_produced = 0, messages_failed = 0;
     nb::object last_produce_time;
+
+    int traverse_own(visitproc visit, void *arg) const {
+        for (const nb::object *o : {&output_queue, &app_name, &app_version, &serving_pipeline_id, &last_produce_time})
+            Py_VISIT(o->ptr());
+        return 0;
+    }
+    void clear_own() { output_queue = nb::none(); }
 };
 
 // The document for one result message (a plain dict); TypeError for anything else.

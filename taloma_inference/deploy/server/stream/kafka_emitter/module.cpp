@@ -15,7 +15,9 @@ namespace {
 
 constexpr const char *kModuleName = "taloma_inference.deploy.server.stream.kafka_emitter";
 
-const ts::WorkerTexts kTexts{"KafkaProducerWorker", "Producer", "producer", "_ensure_async_producer", true};
+const ts::WorkerTexts kTexts{"KafkaProducerWorker", "Producer", "producer", "_ensure_async_producer", true,
+                             "KafkaProducerWorker.start", "KafkaProducerWorker.stop",
+                             "KafkaProducerWorker._processing_loop"};
 
 // Runtime errors that say the event loop is going away end the loop instead of
 // counting the message.
@@ -139,7 +141,7 @@ rt::Coro producer_loop(nb::object self) {
 }
 
 nb::object make_loop(nb::handle self) {
-    return rt::to_python(producer_loop(nb::borrow(self)), "KafkaProducerWorker._processing_loop");
+    return rt::to_python(producer_loop(nb::borrow(self)), kTexts.loop_name);
 }
 
 void construct(ProducerWorker *self, nb::object worker_id, nb::object session, nb::object deployment_id,
@@ -159,33 +161,23 @@ void construct(ProducerWorker *self, nb::object worker_id, nb::object session, n
     nb::object client = ts::module_attr(kModuleName, "TalomaKafkaDeployment")(
         session, deployment_id, "server", rt::str(deployment_id) + "-producer-" + wid,
         rt::str(deployment_instance_id) + "-producer-" + wid);
-    nb::object stop_event = ts::module_attr("asyncio", "Event")();
     nb::object logger = ts::worker_logger(kModuleName, worker_id);
     if (rt::logger_enabled(logger, rt::INFO)) rt::logger_log(logger, rt::INFO, "Initialized KafkaProducerWorker: " + wid);
 
-    auto *w = new (self) ProducerWorker();
-    w->worker_id = std::move(worker_id);
-    w->session = std::move(session);
-    w->deployment_id = std::move(deployment_id);
-    w->deployment_instance_id = std::move(deployment_instance_id);
-    w->output_queue = std::move(output_queue);
-    w->app_name = std::move(app_name);
-    w->app_version = std::move(app_version);
-    w->produce_timeout = timeout;
-    w->serving_pipeline_id = std::move(serving_pipeline_id);
-    w->kafka_deployment = std::move(client);
-    w->stop_event = std::move(stop_event);
-    w->processing_task = nb::none();
-    w->last_produce_time = nb::none();
-    w->logger = std::move(logger);
+    ProducerWorker w;
+    w.init(std::move(worker_id), std::move(session), std::move(deployment_id), std::move(deployment_instance_id),
+           std::move(client), std::move(logger));
+    w.output_queue = std::move(output_queue);
+    w.app_name = std::move(app_name);
+    w.app_version = std::move(app_version);
+    w.produce_timeout = timeout;
+    w.serving_pipeline_id = std::move(serving_pipeline_id);
+    w.last_produce_time = nb::none();
+    new (self) ProducerWorker(std::move(w));
 }
 
 nb::dict get_metrics(ProducerWorker &w) {
-    nb::dict m;
-    m["worker_id"] = w.worker_id;
-    m["is_running"] = w.is_running;
-    m["is_active"] = w.is_active;
-    m["messages_consumed"] = w.messages_consumed;
+    nb::dict m = w.metrics_head();
     m["messages_produced"] = w.messages_produced;
     m["messages_failed"] = w.messages_failed;
     m["last_produce_time"] = ts::iso_or_none(w.last_produce_time);
@@ -200,29 +192,6 @@ void reset_metrics(ProducerWorker &w) {
     w.last_produce_time = nb::none();
 }
 
-int worker_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    ProducerWorker *w = worker(self);
-    if (int r = w->traverse(visit, arg)) return r;
-    for (const nb::object *o : {&w->output_queue, &w->app_name, &w->app_version, &w->serving_pipeline_id,
-                                &w->last_produce_time})
-        Py_VISIT(o->ptr());
-    return 0;
-}
-
-int worker_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    ProducerWorker *w = worker(self);
-    w->clear();
-    w->output_queue = nb::none();
-    return 0;
-}
-
-PyType_Slot worker_slots[] = {{Py_tp_traverse, (void *) worker_traverse},
-                              {Py_tp_clear, (void *) worker_clear},
-                              {0, nullptr}};
-
 }  // namespace
 
 NB_MODULE(kafka_emitter, m) {
@@ -230,40 +199,20 @@ NB_MODULE(kafka_emitter, m) {
         nb::module_::import_("taloma_inference.deploy.stream.kafka_link").attr("TalomaKafkaDeployment");
 
     using W = ProducerWorker;
-    nb::class_<W>(m, "KafkaProducerWorker", nb::type_slots(worker_slots))
-        .def("__init__", &construct, nb::arg("worker_id").none(), nb::arg("session").none(),
+    auto cls = nb::class_<W>(m, "KafkaProducerWorker", nb::type_slots(ts::worker_slots<W>));
+    ts::bind_worker(cls, &kTexts, &make_loop);
+    cls.def("__init__", &construct, nb::arg("worker_id").none(), nb::arg("session").none(),
              nb::arg("deployment_id").none(), nb::arg("deployment_instance_id").none(),
              nb::arg("output_queue").none(), nb::arg("app_name").none() = "", nb::arg("app_version").none() = "",
              nb::arg("produce_timeout").none() = 10.0, nb::arg("serving_pipeline_id").none() = "")
-        .def_rw("worker_id", &W::worker_id)
-        .def_rw("session", &W::session)
-        .def_rw("deployment_id", &W::deployment_id)
-        .def_rw("deployment_instance_id", &W::deployment_instance_id)
         .def_rw("output_queue", &W::output_queue)
         .def_rw("app_name", &W::app_name)
         .def_rw("app_version", &W::app_version)
         .def_rw("produce_timeout", &W::produce_timeout)
         .def_rw("serving_pipeline_id", &W::serving_pipeline_id)
-        .def_rw("kafka_deployment", &W::kafka_deployment)
-        .def_rw("is_running", &W::is_running)
-        .def_rw("is_active", &W::is_active)
-        .def_rw("_stop_event", &W::stop_event)
-        .def_rw("_processing_task", &W::processing_task)
-        .def_rw("messages_consumed", &W::messages_consumed)
         .def_rw("messages_produced", &W::messages_produced)
         .def_rw("messages_failed", &W::messages_failed)
         .def_rw("last_produce_time", &W::last_produce_time)
-        .def_rw("logger", &W::logger)
-        .def("start",
-             [](nb::pointer_and_handle<W> self) {
-                 return rt::to_python(ts::start_worker(nb::borrow(self.h), self.p, &kTexts, &make_loop),
-                                      "KafkaProducerWorker.start");
-             })
-        .def("stop",
-             [](nb::pointer_and_handle<W> self) {
-                 return rt::to_python(ts::stop_worker(nb::borrow(self.h), self.p, &kTexts), "KafkaProducerWorker.stop");
-             })
-        .def("_processing_loop", [](nb::handle self) { return make_loop(self); })
         .def("_construct_output_stream",
              [](const W &w, nb::object message) { return taloma::emitter::construct_output_stream(w, message); },
              nb::arg("message").none())

@@ -30,7 +30,7 @@ from taloma_inference.deploy.stream import kafka_link  # noqa: E402
 
 UTC = datetime.timezone.utc
 PARTITIONS = 8  # the mock keeps ~5 MB per partition: spread the backlog
-WARM, N, ROUNDS = 40, 500, 3
+WARM, N, ROUNDS = 40, 500, 5
 FRAME = random.Random(7).randbytes(16 * 1024)
 DETECTIONS = [{"bbox": [10.0 + i, 20.0, 110.0 + i, 220.0], "confidence": 0.5 + i / 100, "category": "car",
                "category_id": 3, "track_id": i} for i in range(20)]

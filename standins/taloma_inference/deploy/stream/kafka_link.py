@@ -19,6 +19,7 @@ an awaiting caller and a plain thread; a closed client reopens on its next use.
 """
 import asyncio
 import json
+import logging
 import os
 import threading
 import time
@@ -32,6 +33,9 @@ CONNECT_TIMEOUT = 10.0
 # Slice of a consume: cancellation and close take effect within it.
 _POLL_SLICE = 0.005
 _BLOCKING_POLL_SLICE = 0.1
+
+# librdkafka's own lines go to Python logging instead of stderr.
+_LOG = logging.getLogger(__name__)
 
 # Captured at import: callers (and tests) may replace asyncio.sleep.
 _sleep = asyncio.sleep
@@ -71,6 +75,7 @@ class _ConsumerConn:
             "enable.auto.commit": True,
             "allow.auto.create.topics": True,
             "fetch.wait.max.ms": 20,
+            "logger": _LOG,
         })
         try:
             meta = self._consumer.list_topics(topic, timeout=timeout)
@@ -112,7 +117,7 @@ class _ProducerConn:
     """One confluent-kafka Producer with a thread serving its delivery reports."""
 
     def __init__(self, servers, timeout):
-        self._producer = Producer({"bootstrap.servers": servers, "linger.ms": 0})
+        self._producer = Producer({"bootstrap.servers": servers, "linger.ms": 0, "logger": _LOG})
         self._producer.list_topics(timeout=timeout)  # the broker answered
         self._stopping = threading.Event()
         self._thread = threading.Thread(target=self._serve, name="kafka-link-delivery", daemon=True)
@@ -154,7 +159,8 @@ class _SyncKafka:
     def _producer_handle(self):
         with self._lock:
             if self._producer is None:
-                self._producer = Producer({"bootstrap.servers": self._owner.bootstrap_server, "linger.ms": 0})
+                self._producer = Producer({"bootstrap.servers": self._owner.bootstrap_server, "linger.ms": 0,
+                                           "logger": _LOG})
             return self._producer
 
     def consume(self, timeout):
@@ -226,8 +232,11 @@ class TalomaKafkaDeployment:
         conn = self._consumer
         loop = asyncio.get_running_loop()
         deadline = loop.time() + timeout
+        # Yields before every poll, the first too: a backlog does not starve the loop's
+        # other tasks, and a cancelled wait takes nothing.
+        await _sleep(0)
         while True:
-            msg = conn.poll(0)  # never blocks the loop; a cancelled wait takes nothing
+            msg = conn.poll(0)
             if msg is not None:
                 return _decode(msg)
             if conn.closed or loop.time() >= deadline:

@@ -107,9 +107,8 @@ class ScriptedServer:
 
             def send(self, status, body, headers):
                 self.send_response(status)
-                for k, v in headers:
-                    self.send_header(k, v)
-                self.send_header("Content-Length", str(len(body)))
+                for name, value in [*headers, ("Content-Length", str(len(body)))]:
+                    self.send_header(name, value)
                 self.end_headers()
                 self.wfile.write(body)
 

@@ -75,7 +75,7 @@ def test_every_answer_is_judged_by_its_body_after_one_attempt(road, serve, caplo
         road.call(c, auth_key=KEY, input_bytes=b"x")
     reply_failure = road.t["reply_failed"] + outcome
     assert str(err.value) == road.t["all_failed"] + reply_failure
-    assert err.value.__cause__ is None
+    assert err.value.__cause__ is None and err.value.__context__ is None
     assert second.seen == [] and len(first.seen) == 1
     assert root_lines(caplog, logging.ERROR) == [
         reply_failure, f"{road.t['failed_on']} {first.url}: {reply_failure}", str(err.value)]
@@ -342,3 +342,21 @@ def test_a_keyboard_interrupt_passes_unchanged(serve, input_file, caplog):
     with pytest.raises(KeyboardInterrupt):
         c.inference(KEY, input_path=input_file)
     assert open_descriptors_of(input_file) == [] and root_lines(caplog) == []
+
+
+def test_a_subclass_overrides_the_steps_of_a_call(road, serve):
+    from taloma_inference.deploy.client.http_predict import ClientUtils
+
+    class Tagging(ClientUtils):
+        def _handle_response(self, resp_json, is_async=False):
+            return ("tagged", super()._handle_response(resp_json, is_async))
+
+        def _get_client(self):
+            self.picks = getattr(self, "picks", 0) + 1
+            return super()._get_client()
+
+    server = serve(reply({"result": 5}))
+    c = Tagging()
+    c.refresh_instances_info([server.instance()])
+    road.clients.append(c)
+    assert road.call(c, auth_key=KEY, input_bytes=b"x") == ("tagged", 5) and c.picks == 1

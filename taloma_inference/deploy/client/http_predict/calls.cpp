@@ -29,11 +29,9 @@ const LoopTexts kEventLoop{"Making async inference request to ", "Async request 
 struct CallTexts {
     const char *passes;  // a failure holding this leaves the call unchanged
     const char *setup;   // prefix of every other failure
-    const char *qualname;
 };
-const CallTexts kBlockingCall{"All inference attempts failed", "Inference setup failed: ", "ClientUtils.inference"};
-const CallTexts kEventLoopCall{"All async inference attempts failed", "Async inference setup failed: ",
-                               "ClientUtils.async_inference"};
+const CallTexts kBlockingCall{"All inference attempts failed", "Inference setup failed: "};
+const CallTexts kEventLoopCall{"All async inference attempts failed", "Async inference setup failed: "};
 
 bool is_instance(nb::handle v, nb::handle type) {
     int r = PyObject_IsInstance(v.ptr(), type.ptr());
@@ -275,7 +273,7 @@ nb::object inference(nb::handle self, PyObject *const *args, Py_ssize_t nargs, P
 
 nb::object async_inference(nb::handle self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     CallArgs c = bind_call(*async_inference_params, args, nargs, kwnames);
-    return rt::to_python(async_inference_body(nb::borrow(self), std::move(c)), kEventLoopCall.qualname);
+    return rt::to_python(async_inference_body(nb::borrow(self), std::move(c)), "ClientUtils.async_inference");
 }
 
 nb::object perform_inference_with_retries(nb::handle self, nb::handle files, nb::handle data, nb::handle max_retries,

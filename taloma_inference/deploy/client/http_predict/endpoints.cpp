@@ -82,9 +82,10 @@ nb::object get_client(nb::handle self) {
     }
     nb::object position = self.attr(rt::literal_str("client_number"));
     rt::require_int(position, "client_number");
-    long long index = PyLong_AsLongLong(position.ptr());
-    if (index == -1 && PyErr_Occurred()) PyErr_Clear(), index = n;  // far past the end
-    if (index >= n) index = 0;
+    int overflow = 0;
+    long long index = PyLong_AsLongLongAndOverflow(position.ptr(), &overflow);
+    if (overflow > 0 || index >= n) index = 0;
+    if (overflow < 0) index = -n - 1;  // out of range, as indexing says
     nb::object endpoint = clients[nb::int_(index)];
     long long next = ((index + 1) % n + n) % n;
     nb::setattr(self, "client", endpoint);

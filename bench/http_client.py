@@ -8,7 +8,7 @@ takes "result" out of the decoded reply itself.
 - blocking: `inference` vs `httpx.Client.post`, one thread, one request after another;
 - event loop: `async_inference` vs `httpx.AsyncClient.post`, 16 concurrent on one loop.
 
-Rounds alternate the two sides; prints requests/s (median of rounds) and the median
+Rounds alternate the two sides, and which goes first; prints requests/s (median of rounds) and the median
 of the rounds' ratios client/plain for each road (target >= 0.95).
 
     PYTHONPATH=<stage> python bench/http_client.py
@@ -119,9 +119,11 @@ def blocking_rates(url, utils):
 
     plain_call(), client_call()  # connections made before measuring
     ours, theirs = [], []
-    for _ in range(ROUNDS):
-        theirs.append(rate(plain_call))
-        ours.append(rate(client_call))
+    for i in range(ROUNDS):
+        first, second = (plain_call, client_call) if i % 2 == 0 else (client_call, plain_call)
+        rates = {first: rate(first), second: rate(second)}
+        theirs.append(rates[plain_call])
+        ours.append(rates[client_call])
     plain.close()
     return ours, theirs
 
@@ -141,9 +143,11 @@ async def event_loop_rates(url, utils):
     await asyncio.gather(*(plain_call() for _ in range(CONCURRENCY)))
     await asyncio.gather(*(client_call() for _ in range(CONCURRENCY)))
     ours, theirs = [], []
-    for _ in range(ROUNDS):
-        theirs.append(await arate(plain_call))
-        ours.append(await arate(client_call))
+    for i in range(ROUNDS):
+        first, second = (plain_call, client_call) if i % 2 == 0 else (client_call, plain_call)
+        rates = {first: await arate(first), second: await arate(second)}
+        theirs.append(rates[plain_call])
+        ours.append(rates[client_call])
     await plain.aclose()
     await utils.aclose()
     return ours, theirs

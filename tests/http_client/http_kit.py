@@ -206,7 +206,7 @@ class Road:
         self.clients.append(c)
         return c
 
-    def short_timeout(self, seconds=0.4):
+    def short_timeout(self, seconds=1.0):
         """An httpx client of this road's kind with a short time-out, for the client field."""
         if self.runner:
             return "async_client", httpx.AsyncClient(timeout=seconds, follow_redirects=True)

@@ -61,4 +61,8 @@ nb::handle connection_error_type();
 // Seconds given as an int or a float, converted to a float.
 double seconds_arg(nb::handle v, const char *arg);
 
+// An interval in whole seconds: an int above zero (a zero or negative one would make
+// the reporter spin).
+void require_interval(nb::handle v, const char *arg);
+
 }  // namespace taloma::redis_link

@@ -28,6 +28,30 @@ const MetricsTexts sync_metrics_texts = {
     false,
 };
 
+// Polls of the event-loop client count as subscriptions in its reports.
+const MetricsTexts async_metrics_texts = {
+    "async",
+    "Async Redis ",
+    "async-redis-metrics-reporter-",
+    "Started background async Redis metrics reporting thread",
+    "Async Redis metrics reporter thread started",
+    "Async Redis metrics reporter thread stopped",
+    "Error in async Redis metrics reporter thread: ",
+    "No new async Redis metrics to report",
+    " async Redis metrics to backend API",
+    "Failed to send async Redis metrics to backend API",
+    "No async channel-level metrics to report",
+    "Error collecting and sending async Redis metrics: ",
+    "Stopping async Redis metrics reporting thread...",
+    "Async Redis metrics reporting thread did not stop gracefully",
+    "Async Redis metrics reporting thread stopped",
+    "No RPC client configured for async Redis metrics reporting",
+    "Successfully sent async Redis metrics to backend API",
+    "Backend API rejected async Redis metrics: ",
+    "Error sending async Redis metrics to API: ",
+    true,
+};
+
 namespace {
 
 constexpr std::size_t ring_capacity = 10000;
@@ -164,7 +188,7 @@ nb::list get_metrics(nb::handle self, bool clear_after_read) {
 void configure_metrics_reporting(nb::handle self, const MetricsTexts &t, nb::handle rpc_client,
                                  nb::handle deployment_id, nb::handle interval, nb::handle batch_size) {
     rt::optional_text(deployment_id, "deployment_id");
-    rt::require_int(interval, "interval");
+    require_interval(interval, "interval");
     rt::require_int(batch_size, "batch_size");
 
     nb::dict config;

@@ -31,6 +31,7 @@ struct MetricsTexts {
 };
 
 extern const MetricsTexts sync_metrics_texts;
+extern const MetricsTexts async_metrics_texts;
 
 // Creates _metrics_lock, _metrics_log, _metrics_reporting_config, _metrics_thread and
 // _metrics_stop_event on a new client, in that order.

@@ -2,11 +2,9 @@
 // transport operations return coroutines; arguments are checked before one exists.
 #pragma once
 
-#include "common.hpp"
+#include "metrics.hpp"
 
 namespace taloma::redis_link {
-
-struct AsyncRedisUtils {};
 
 namespace async_client {
 

@@ -13,7 +13,8 @@ namespace {
 
 void bind_sync_client(nb::module_ &m) {
     using namespace rl;
-    nb::class_<RedisUtils> cls(m, "RedisUtils", nb::dynamic_attr(), "Utility class for synchronous Redis operations.");
+    nb::class_<RedisUtils> cls(m, "RedisUtils", nb::dynamic_attr(), nb::is_weak_referenceable(),
+                               nb::type_slots(client_slots), "Utility class for synchronous Redis operations.");
     cls.def(
         "__init__",
         [](RedisUtils *p, nb::handle host, nb::handle port, nb::handle password, nb::handle username, nb::handle db,
@@ -44,7 +45,8 @@ void bind_sync_client(nb::module_ &m) {
 
 void bind_async_client(nb::module_ &m) {
     using namespace rl;
-    nb::class_<AsyncRedisUtils> cls(m, "AsyncRedisUtils", nb::dynamic_attr(),
+    nb::class_<AsyncRedisUtils> cls(m, "AsyncRedisUtils", nb::dynamic_attr(), nb::is_weak_referenceable(),
+                                    nb::type_slots(client_slots),
                                     "Utility class for asynchronous Redis operations.");
     cls.def(
         "__init__",
@@ -93,7 +95,7 @@ PyType_Slot deployment_slots[] = {{Py_tp_traverse, (void *) deployment_traverse}
 
 void bind_deployment(nb::module_ &m) {
     using namespace rl;
-    nb::class_<TalomaRedisDeployment> cls(m, "TalomaRedisDeployment", nb::dynamic_attr(),
+    nb::class_<TalomaRedisDeployment> cls(m, "TalomaRedisDeployment", nb::dynamic_attr(), nb::is_weak_referenceable(),
                                           nb::type_slots(deployment_slots),
                                           "Class for managing Redis deployments for Taloma streaming API.");
     cls.def(

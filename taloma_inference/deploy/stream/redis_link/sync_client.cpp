@@ -39,6 +39,16 @@ void run_callback(nb::handle callback, nb::handle message, const std::function<s
     rt::root_logger().error(line(cause(e)));
 }
 
+// pubsub.get_message(timeout=seconds).
+nb::object poll_library(nb::handle pubsub, double seconds) {
+    static PyObject *names = nb::make_tuple("timeout").release().ptr();
+    nb::object timeout = nb::float_(seconds);
+    PyObject *args[] = {pubsub.ptr(), timeout.ptr()};
+    PyObject *r = PyObject_VectorcallMethod(RL_NAME("get_message"), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 }  // namespace
 
 void init(nb::handle self, nb::handle host, nb::handle port, nb::handle password, nb::handle username,
@@ -170,8 +180,7 @@ nb::object get_message(nb::handle self, nb::handle timeout) {
     std::string failure;
     nb::object context;
     try {
-        nb::object poll = pubsub.attr("get_message");
-        nb::object message = poll(nb::arg("timeout") = seconds);
+        nb::object message = poll_library(pubsub, seconds);
         double end = rt::unix_time();
         if (message.is_none() || !rt::truthy(message)) {
             record(self, RL_NAME("get_message"), nb::handle(RL_NAME("(timeout)")), start, end, true, Py_None, Py_None);

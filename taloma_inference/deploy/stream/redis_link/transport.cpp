@@ -172,9 +172,7 @@ Delivery read_delivery(nb::handle message) {
     Delivery d;
     d.channel = channel_text(message[RL_NAME("channel")]);
     static nb::handle no_data = nb::bytes("", 0).release();
-    PyObject *raw = PyObject_CallMethodObjArgs(message.ptr(), RL_NAME("get"), RL_NAME("data"), no_data.ptr(), nullptr);
-    if (!raw) throw nb::python_error();
-    d.raw = nb::steal(raw);
+    d.raw = get_or(message, RL_NAME("data"), no_data);
     d.size = rt::truthy(d.raw) ? nb::int_(nb::len(d.raw)) : nb::int_(0);
     d.data = parse_message_value(d.raw);
     return d;

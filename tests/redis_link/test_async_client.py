@@ -216,7 +216,9 @@ def test_listen_loop(make_async, raw, messages):
         await asyncio.sleep(0.1)
         for channel, body in [("listen_a", b"ok"), ("listen_a", b"bad"), ("listen_b", b"worse"), ("listen_b", b"last")]:
             raw.publish(channel, body)
-        while len(seen) < 6:
+        for _ in range(250):  # at most 5 s
+            if len(seen) >= 6:
+                break
             await asyncio.sleep(0.02)
         await sub.unsubscribe_from_channel("listen_a")
         await sub.unsubscribe_from_channel("listen_b")

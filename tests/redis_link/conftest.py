@@ -16,11 +16,11 @@ def free_port():
 
 
 class Server:
-    def __init__(self, *extra):
+    def __init__(self, *extra, port=None):
         exe = shutil.which("redis-server")
         if exe is None:
             pytest.fail("redis-server is not installed")
-        self.port = free_port()
+        self.port = port or free_port()
         self.proc = subprocess.Popen(
             [exe, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
              "--protected-mode", "no", *extra],
@@ -61,8 +61,8 @@ def start_redis():
     """Starts a server of the test's own (stopped at the end), e.g. to shut it down."""
     started = []
 
-    def start(*extra):
-        server = Server(*extra)
+    def start(*extra, port=None):
+        server = Server(*extra, port=port)
         started.append(server)
         return server
 

@@ -40,12 +40,12 @@ def test_fields_after_construction(rl, messages):
 
 
 @pytest.mark.parametrize("fields, options, expected_tail", [
-    ({"password": "", "username": ""}, {}, ["decode_responses"]),
-    ({"ssl": True, "ssl_verify": False}, {}, ["ssl", "ssl_cert_reqs"]),
-    ({"ssl": False, "ssl_verify": False}, {}, ["decode_responses"]),
-    ({"ssl": True}, {}, ["ssl", "ssl_cert_reqs", "ssl_check_hostname"]),
+    ({"password": "", "username": ""}, {}, ["decode_responses", "retry"]),
+    ({"ssl": True, "ssl_verify": False}, {}, ["ssl", "ssl_cert_reqs", "retry"]),
+    ({"ssl": False, "ssl_verify": False}, {}, ["decode_responses", "retry"]),
+    ({"ssl": True}, {}, ["ssl", "ssl_cert_reqs", "ssl_check_hostname", "retry"]),
     ({"password": "pw", "username": "me"}, {"socket_timeout": 5, "client_name": "x"},
-     ["password", "username", "client_name"]),
+     ["password", "username", "retry", "client_name"]),
 ])
 def test_client_configuration(rl, monkeypatch, redis_port, fields, options, expected_tail):
     seen = []
@@ -73,6 +73,10 @@ def test_client_configuration(rl, monkeypatch, redis_port, fields, options, expe
     else:
         assert not {"ssl", "ssl_cert_reqs", "ssl_check_hostname"} & set(config)
     assert ("password" in config) is bool(fields.get("password"))
+    retry = config["retry"]  # bounded: one retry, a refused login is final
+    assert isinstance(retry, Retry) and retry.get_retries() == 1
+    assert retry.is_retryable(redis.exceptions.ConnectionError("x")) is True
+    assert retry.is_retryable(redis.exceptions.AuthenticationError("x")) is False
 
 
 def test_publish_subscribe_poll(make_client, raw, messages):

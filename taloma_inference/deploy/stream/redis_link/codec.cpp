@@ -75,14 +75,12 @@ bool is_subscription_notice(nb::handle type) {
 
 nb::dict make_redis_message(nb::handle library_message, nb::handle type, nb::handle channel, nb::handle data,
                             nb::handle raw_data) {
-    PyObject *pattern = PyObject_CallMethodObjArgs(library_message.ptr(), RL_NAME("get"), RL_NAME("pattern"),
-                                                   Py_None, nullptr);
-    if (!pattern) throw nb::python_error();
+    nb::object pattern = get_or(library_message, RL_NAME("pattern"), Py_None);
     nb::dict m;
     m["type"] = type;
     m["channel"] = channel;
     m["data"] = data;
-    m["pattern"] = nb::steal(pattern);
+    m["pattern"] = pattern;
     m["raw_data"] = raw_data;
     return m;
 }

@@ -38,4 +38,11 @@ double seconds_arg(nb::handle v, const char *arg) {
     rt::raise_kind_error(arg, rt::Kind::number, v);
 }
 
+void require_interval(nb::handle v, const char *arg) {
+    rt::require_int(v, arg);
+    int above = PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_GT);
+    if (above < 0) throw nb::python_error();
+    if (!above) rt::raise_text(PyExc_ValueError, std::string(arg) + " must be a finite number above zero");
+}
+
 }  // namespace taloma::redis_link

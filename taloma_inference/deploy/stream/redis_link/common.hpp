@@ -44,6 +44,18 @@ inline nb::object call_method(nb::handle obj, PyObject *name, nb::handle arg) {
 }
 
 
+// mapping.get(key, fallback), without a method call for a dict.
+inline nb::object get_or(nb::handle mapping, PyObject *key, nb::handle fallback) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key);
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(fallback);
+    }
+    PyObject *r = PyObject_CallMethodObjArgs(mapping.ptr(), RL_NAME("get"), key, fallback.ptr(), nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
 
 using rt::is_ordinary;
 
@@ -60,5 +72,9 @@ nb::handle connection_error_type();
 
 // Seconds given as an int or a float, converted to a float.
 double seconds_arg(nb::handle v, const char *arg);
+
+// An interval in whole seconds: an int above zero (a zero or negative one would make
+// the reporter spin).
+void require_interval(nb::handle v, const char *arg);
 
 }  // namespace taloma::redis_link

@@ -28,6 +28,30 @@ const MetricsTexts sync_metrics_texts = {
     false,
 };
 
+// Polls of the event-loop client count as subscriptions in its reports.
+const MetricsTexts async_metrics_texts = {
+    "async",
+    "Async Redis ",
+    "async-redis-metrics-reporter-",
+    "Started background async Redis metrics reporting thread",
+    "Async Redis metrics reporter thread started",
+    "Async Redis metrics reporter thread stopped",
+    "Error in async Redis metrics reporter thread: ",
+    "No new async Redis metrics to report",
+    " async Redis metrics to backend API",
+    "Failed to send async Redis metrics to backend API",
+    "No async channel-level metrics to report",
+    "Error collecting and sending async Redis metrics: ",
+    "Stopping async Redis metrics reporting thread...",
+    "Async Redis metrics reporting thread did not stop gracefully",
+    "Async Redis metrics reporting thread stopped",
+    "No RPC client configured for async Redis metrics reporting",
+    "Successfully sent async Redis metrics to backend API",
+    "Backend API rejected async Redis metrics: ",
+    "Error sending async Redis metrics to API: ",
+    true,
+};
+
 namespace {
 
 constexpr std::size_t ring_capacity = 10000;
@@ -68,19 +92,6 @@ private:
     nb::object lock_;
 };
 
-// map.get(key, default) for dicts and other mappings alike.
-nb::object lookup(nb::handle mapping, PyObject *key, nb::handle fallback) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key);
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::borrow(fallback);
-    }
-    PyObject *r = PyObject_CallMethodObjArgs(mapping.ptr(), RL_NAME("get"), key, fallback.ptr(), nullptr);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 bool equals(nb::handle a, PyObject *b) {
     int r = PyObject_RichCompareBool(a.ptr(), b, Py_EQ);
     if (r < 0) throw nb::python_error();
@@ -102,10 +113,93 @@ bool is_nonempty_text(nb::handle v) { return PyUnicode_Check(v.ptr()) && PyUnico
 
 }  // namespace
 
+void MetricRing::append(MetricRecord record) {
+    if (records_.size() >= ring_capacity) records_.pop_front();
+    records_.push_back(std::move(record));
+}
+
+int MetricRing::traverse(visitproc visit, void *arg) const {
+    for (const MetricRecord &r : records_) {
+        for (const nb::object *o : {&r.operation, &r.channel, &r.success, &r.error_msg, &r.message_key,
+                                    &r.message_size, &r.redis_host})
+            Py_VISIT(o->ptr());
+    }
+    return 0;
+}
+
+int ClientBase::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(host_seen.ptr());
+    Py_VISIT(port_seen.ptr());
+    Py_VISIT(redis_host.ptr());
+    return ring.traverse(visit, arg);
+}
+
+void ClientBase::clear() {
+    // Taken out first: releasing a record may run code that reads the ring.
+    std::deque<MetricRecord> gone = ring.take();
+    host_seen.reset();
+    port_seen.reset();
+    redis_host.reset();
+}
+
+namespace {
+
+ClientBase &client_state(nb::handle self) {
+    if (!PyObject_TypeCheck(self.ptr(), (PyTypeObject *) nb::type<RedisUtils>().ptr()) &&
+        !PyObject_TypeCheck(self.ptr(), (PyTypeObject *) nb::type<AsyncRedisUtils>().ptr()))
+        throw nb::type_error("a Redis client is required");
+    return *nb::inst_ptr<ClientBase>(self);
+}
+
+int client_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (PyObject **dict = _PyObject_GetDictPtr(self)) Py_VISIT(*dict);
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<ClientBase>(self)->traverse(visit, arg);
+}
+
+int client_clear(PyObject *self) {
+    if (PyObject **dict = _PyObject_GetDictPtr(self)) Py_CLEAR(*dict);
+    if (nb::inst_ready(self)) nb::inst_ptr<ClientBase>(self)->clear();
+    return 0;
+}
+
+nb::handle redis_host(ClientBase &c, nb::handle self) {
+    nb::object host = get(self, RL_NAME("host"));
+    nb::object port = get(self, RL_NAME("port"));
+    if (!c.redis_host.is_valid() || !host.is(c.host_seen) || !port.is(c.port_seen)) {
+        PyObject *text = PyUnicode_FromFormat("%S:%S", host.ptr(), port.ptr());
+        if (!text) throw nb::python_error();
+        c.redis_host = nb::steal(text);
+        c.host_seen = host;
+        c.port_seen = port;
+    }
+    return c.redis_host;
+}
+
+nb::dict record_map(const MetricRecord &r, const MetricsTexts &t) {
+    nb::dict record;
+    record["timestamp"] = nb::float_(r.end_time);
+    record["operation"] = r.operation;
+    record["channel"] = r.channel;
+    record["duration_ms"] = nb::float_(r.duration_ms);
+    record["success"] = r.success;
+    record["error_msg"] = r.error_msg;
+    record["message_key"] = r.message_key;
+    record["message_size"] = r.message_size;
+    record["redis_host"] = r.redis_host;
+    record["type"] = rt::literal_str(t.record_type);
+    return record;
+}
+
+}  // namespace
+
+PyType_Slot client_slots[] = {{Py_tp_traverse, (void *) client_traverse},
+                              {Py_tp_clear, (void *) client_clear},
+                              {0, nullptr}};
+
 void init_metrics_state(nb::handle self) {
-    static nb::handle deque = rt::cached_import("collections").attr("deque").inc_ref();
     set(self, RL_NAME("_metrics_lock"), threading().attr("Lock")());
-    set(self, RL_NAME("_metrics_log"), deque(nb::arg("maxlen") = ring_capacity));
     set(self, RL_NAME("_metrics_reporting_config"), nb::none());
     set(self, RL_NAME("_metrics_thread"), nb::none());
     set(self, RL_NAME("_metrics_stop_event"), threading().attr("Event")());
@@ -114,27 +208,20 @@ void init_metrics_state(nb::handle self) {
 void record_metric(nb::handle self, const MetricsTexts &t, nb::handle operation, nb::handle channel,
                    double start_time, double end_time, nb::handle success, nb::handle error_msg,
                    nb::handle message_key, nb::handle message_size) {
+    ClientBase &c = client_state(self);
     double duration_ms = (end_time - start_time) * 1000.0;
-    nb::object host = get(self, RL_NAME("host"));
-    nb::object port = get(self, RL_NAME("port"));
-    PyObject *redis_host = PyUnicode_FromFormat("%S:%S", host.ptr(), port.ptr());
-    if (!redis_host) throw nb::python_error();
-    nb::object redis_host_obj = nb::steal(redis_host);
-
-    nb::dict record;
-    record["timestamp"] = nb::float_(end_time);
-    record["operation"] = operation;
-    record["channel"] = channel;
-    record["duration_ms"] = nb::float_(duration_ms);
-    record["success"] = success;
-    record["error_msg"] = error_msg;
-    record["message_key"] = message_key;
-    record["message_size"] = message_size;
-    record["redis_host"] = redis_host_obj;
-    record["type"] = t.record_type;
+    MetricRecord record{end_time,
+                        duration_ms,
+                        nb::borrow(operation),
+                        nb::borrow(channel),
+                        nb::borrow(success),
+                        nb::borrow(error_msg),
+                        nb::borrow(message_key),
+                        nb::borrow(message_size),
+                        nb::borrow(redis_host(c, self))};
     {
         RingLock hold(self);
-        call_method(get(self, RL_NAME("_metrics_log")), RL_NAME("append"), record);
+        c.ring.append(std::move(record));
     }
     const rt::Logger &log = rt::root_logger();
     if (!log.enabled(rt::INFO)) return;
@@ -151,20 +238,27 @@ void record_metric(nb::handle self, const MetricsTexts &t, nb::handle operation,
     log.info(line);
 }
 
-nb::list get_metrics(nb::handle self, bool clear_after_read) {
-    RingLock hold(self);
-    nb::object ring = get(self, RL_NAME("_metrics_log"));
-    PyObject *copy = PySequence_List(ring.ptr());
-    if (!copy) throw nb::python_error();
-    nb::list out = nb::steal<nb::list>(copy);
-    if (clear_after_read) call_method(ring, RL_NAME("clear"));
-    return out;
+nb::list get_metrics(nb::handle self, const MetricsTexts &t, bool clear_after_read) {
+    ClientBase &c = client_state(self);
+    std::deque<MetricRecord> taken;
+    nb::list out;
+    {
+        RingLock hold(self);
+        for (const MetricRecord &r : c.ring.records()) out.append(record_map(r, t));
+        if (clear_after_read) taken = c.ring.take();
+    }
+    return out;  // `taken` is released here, outside the lock
+}
+
+nb::object metrics_log_view(nb::handle self, const MetricsTexts &t) {
+    static nb::handle deque = rt::cached_import("collections").attr("deque").inc_ref();
+    return deque(get_metrics(self, t, false), nb::arg("maxlen") = ring_capacity);
 }
 
 void configure_metrics_reporting(nb::handle self, const MetricsTexts &t, nb::handle rpc_client,
                                  nb::handle deployment_id, nb::handle interval, nb::handle batch_size) {
     rt::optional_text(deployment_id, "deployment_id");
-    rt::require_int(interval, "interval");
+    require_interval(interval, "interval");
     rt::require_int(batch_size, "batch_size");
 
     nb::dict config;
@@ -206,11 +300,11 @@ void metrics_reporter_worker(nb::handle self, const MetricsTexts &t) {
         nb::object event = get(self, RL_NAME("_metrics_stop_event"));
         try {
             nb::object config = get(self, RL_NAME("_metrics_reporting_config"));
-            if (!rt::truthy(config) || !rt::truthy(lookup(config, RL_NAME("enabled"), Py_False))) {
+            if (!rt::truthy(config) || !rt::truthy(get_or(config, RL_NAME("enabled"), Py_False))) {
                 wait_event(event, disabled_poll_seconds);
                 continue;
             }
-            nb::object interval = lookup(config, RL_NAME("interval"), default_interval);
+            nb::object interval = get_or(config, RL_NAME("interval"), default_interval);
             if (wait_event(event, interval)) break;
             call_method(self, RL_NAME("_collect_and_send_metrics"));
         } catch (nb::python_error &e) {
@@ -231,7 +325,7 @@ void collect_and_send_metrics(nb::handle self, const MetricsTexts &t) {
             return;
         }
         nb::object payload = call_method(self, RL_NAME("_aggregate_metrics_for_api"), records);
-        if (!rt::truthy(lookup(payload, RL_NAME("channel"), Py_None))) {
+        if (!rt::truthy(get_or(payload, RL_NAME("channel"), Py_None))) {
             log.debug(t.no_channel);
             return;
         }
@@ -271,10 +365,10 @@ nb::dict aggregate_metrics_for_api(nb::handle self, const MetricsTexts &t, nb::h
     nb::list records = nb::borrow<nb::list>(raw_metrics);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.ptr()); ++i) {
         nb::object record = nb::borrow(PyList_GET_ITEM(records.ptr(), i));
-        nb::object channel = lookup(record, RL_NAME("channel"), unknown);
-        nb::object operation = lookup(record, RL_NAME("operation"), unknown);
-        nb::object success = lookup(record, RL_NAME("success"), Py_False);
-        nb::object duration = lookup(record, RL_NAME("duration_ms"), zero);
+        nb::object channel = get_or(record, RL_NAME("channel"), unknown);
+        nb::object operation = get_or(record, RL_NAME("operation"), unknown);
+        nb::object success = get_or(record, RL_NAME("success"), Py_False);
+        nb::object duration = get_or(record, RL_NAME("duration_ms"), zero);
 
         bool skip = false;
         for (PyObject *s : skipped) skip = skip || equals(channel, s);

@@ -3,9 +3,49 @@
 // machinery; they differ only in the texts below.
 #pragma once
 
+#include <deque>
+#include <utility>
+
 #include "common.hpp"
 
 namespace taloma::redis_link {
+
+// One recorded operation. Records stay C++ until the host or the reporter asks for
+// them; only then are they built as maps.
+struct MetricRecord {
+    double end_time;
+    double duration_ms;
+    nb::object operation, channel, success, error_msg, message_key, message_size, redis_host;
+};
+
+// The bounded ring of a client's records: the newest 10000. Touched with the GIL
+// and the client's _metrics_lock held.
+class MetricRing {
+public:
+    void append(MetricRecord record);
+    std::size_t size() const { return records_.size(); }
+    const std::deque<MetricRecord> &records() const { return records_; }
+    std::deque<MetricRecord> take() { return std::exchange(records_, {}); }
+    int traverse(visitproc visit, void *arg) const;
+
+private:
+    std::deque<MetricRecord> records_;
+};
+
+// The native state of both clients; everything else lives in instance attributes.
+struct ClientBase {
+    MetricRing ring;
+    // "host:port" of the records, made again only when either field changes.
+    nb::object host_seen, port_seen, redis_host;
+
+    int traverse(visitproc visit, void *arg) const;
+    void clear();
+};
+struct RedisUtils : ClientBase {};
+struct AsyncRedisUtils : ClientBase {};
+
+// GC slots of both client classes: the instance dict and the ring.
+extern PyType_Slot client_slots[];
 
 struct MetricsTexts {
     const char *record_type;      // "type" of every record
@@ -31,9 +71,10 @@ struct MetricsTexts {
 };
 
 extern const MetricsTexts sync_metrics_texts;
+extern const MetricsTexts async_metrics_texts;
 
-// Creates _metrics_lock, _metrics_log, _metrics_reporting_config, _metrics_thread and
-// _metrics_stop_event on a new client, in that order.
+// Creates _metrics_lock, _metrics_reporting_config, _metrics_thread and
+// _metrics_stop_event on a new client, in that order (the ring is native).
 void init_metrics_state(nb::handle self);
 
 // The transports' recorder: arguments already of their kinds (`success` any value).
@@ -41,7 +82,10 @@ void record_metric(nb::handle self, const MetricsTexts &t, nb::handle operation,
                    double start_time, double end_time, nb::handle success, nb::handle error_msg,
                    nb::handle message_key, nb::handle message_size);
 
-nb::list get_metrics(nb::handle self, bool clear_after_read);
+nb::list get_metrics(nb::handle self, const MetricsTexts &t, bool clear_after_read);
+
+// _metrics_log: a deque of the records as maps, made when read.
+nb::object metrics_log_view(nb::handle self, const MetricsTexts &t);
 
 void configure_metrics_reporting(nb::handle self, const MetricsTexts &t, nb::handle rpc_client,
                                  nb::handle deployment_id, nb::handle interval, nb::handle batch_size);
@@ -76,10 +120,11 @@ void bind_metrics_members(Class &cls, const MetricsTexts &t) {
            nb::arg("message_key").none() = nb::none(), nb::arg("message_size").none() = nb::none())
         .def(
             "get_metrics",
-            [](nb::handle self, nb::handle clear_after_read) {
-                return get_metrics(self, rt::truthy(clear_after_read));
+            [tp](nb::handle self, nb::handle clear_after_read) {
+                return get_metrics(self, *tp, rt::truthy(clear_after_read));
             },
             nb::arg("clear_after_read").none() = false)
+        .def_prop_ro("_metrics_log", [tp](nb::handle self) { return metrics_log_view(self, *tp); })
         .def(
             "configure_metrics_reporting",
             [tp](nb::handle self, nb::handle rpc_client, nb::handle deployment_id, nb::handle interval,

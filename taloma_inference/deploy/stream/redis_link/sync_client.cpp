@@ -4,6 +4,7 @@
 
 #include "codec.hpp"
 #include "metrics.hpp"
+#include "transport.hpp"
 
 namespace taloma::redis_link::sync_client {
 
@@ -14,44 +15,16 @@ const MetricsTexts &texts = sync_metrics_texts;
 const char *const client_missing = "Redis client not initialized. Call setup_client() first";
 const char *const subscriber_missing = "Redis subscriber not initialized. Call setup_subscriber() first";
 
-// `if not self.<field>`: the field holds nothing usable.
-bool unset(nb::handle v) { return v.is_none() || !rt::truthy(v); }
-
-[[noreturn]] void raise_runtime(const char *text) {
-    PyErr_SetString(PyExc_RuntimeError, text);
-    throw nb::python_error();
-}
-
-nb::object require_subscriber(nb::handle self) {
-    nb::object pubsub = get(self, RL_NAME("pubsub"));
-    if (unset(pubsub)) raise_runtime(subscriber_missing);
-    return pubsub;
-}
+nb::object require_subscriber(nb::handle self) { return redis_link::require_subscriber(self, subscriber_missing); }
 
 void record(nb::handle self, PyObject *operation, nb::handle channel, double start, double end, bool success,
             nb::handle error_msg, nb::handle message_size) {
-    record_metric(self, texts, operation, channel, start, end, success ? Py_True : Py_False, error_msg, Py_None,
-                  message_size);
+    redis_link::record(self, texts, operation, channel, start, end, success, error_msg, message_size);
 }
 
-// Logs `text` at error and raises it as RedisConnectionError over the caught failure.
-[[noreturn]] void fail(const std::string &text, nb::handle context) {
-    rt::root_logger().error(text);
-    raise_connection_error(text, context);
-}
-
-// A measured operation that failed: its end is taken now, then it is logged, recorded
-// and raised.
 [[noreturn]] void fail_measured(nb::handle self, PyObject *operation, nb::handle channel, double start,
                                 const std::string &failure, nb::handle message_size, nb::handle context) {
-    double end = rt::unix_time();
-    rt::root_logger().error(failure);
-    record(self, operation, channel, start, end, false, nb::str(failure.data(), failure.size()), message_size);
-    raise_connection_error(failure, context);
-}
-
-std::string with_channel(const char *head, nb::handle channel, const char *mid, const std::string &tail) {
-    return head + rt::str(channel) + mid + tail;
+    redis_link::fail_measured(self, texts, operation, channel, start, failure, message_size, context);
 }
 
 // Calls a host callback with the library's message; its ordinary failures are logged.
@@ -66,60 +39,25 @@ void run_callback(nb::handle callback, nb::handle message, const std::function<s
     rt::root_logger().error(line(cause(e)));
 }
 
+// pubsub.get_message(timeout=seconds).
+nb::object poll_library(nb::handle pubsub, double seconds) {
+    static PyObject *names = nb::make_tuple("timeout").release().ptr();
+    nb::object timeout = nb::float_(seconds);
+    PyObject *args[] = {pubsub.ptr(), timeout.ptr()};
+    PyObject *r = PyObject_VectorcallMethod(RL_NAME("get_message"), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 }  // namespace
 
 void init(nb::handle self, nb::handle host, nb::handle port, nb::handle password, nb::handle username,
           nb::handle db, nb::handle ssl, nb::handle ssl_verify, nb::handle connection_timeout) {
-    rt::require_text(host, "host");
-    rt::require_int(port, "port");
-    rt::optional_text(password, "password");
-    rt::optional_text(username, "username");
-    rt::require_int(db, "db");
-    rt::require_int(connection_timeout, "connection_timeout");
-
-    set(self, RL_NAME("host"), host);
-    set(self, RL_NAME("port"), port);
-    set(self, RL_NAME("password"), password);
-    set(self, RL_NAME("username"), username);
-    set(self, RL_NAME("db"), db);
-    set(self, RL_NAME("ssl"), ssl);
-    set(self, RL_NAME("ssl_verify"), ssl_verify);
-    set(self, RL_NAME("connection_timeout"), connection_timeout);
-    set(self, RL_NAME("client"), nb::none());
-    set(self, RL_NAME("pubsub"), nb::none());
-    PyObject *channels = PySet_New(nullptr);
-    if (!channels) throw nb::python_error();
-    set(self, RL_NAME("_subscribed_channels"), nb::steal(channels));
-    set(self, RL_NAME("_subscription_callbacks"), nb::dict());
-    init_metrics_state(self);
-    rt::root_logger().lazy(rt::INFO, [&] {
-        return "Initialized RedisUtils with host: " + rt::str(host) + ":" + rt::str(port) + ", db: " + rt::str(db);
-    });
+    init_client(self, "RedisUtils", host, port, password, username, db, ssl, ssl_verify, connection_timeout);
 }
 
 void setup_client(nb::handle self, nb::dict options) {
-    nb::object timeout = get(self, RL_NAME("connection_timeout"));
-    nb::dict config;
-    config["host"] = get(self, RL_NAME("host"));
-    config["port"] = get(self, RL_NAME("port"));
-    config["db"] = get(self, RL_NAME("db"));
-    config["socket_timeout"] = timeout;
-    config["socket_connect_timeout"] = timeout;
-    config["retry_on_timeout"] = true;
-    config["health_check_interval"] = 30;
-    config["decode_responses"] = false;
-    nb::object password = get(self, RL_NAME("password"));
-    if (rt::truthy(password)) config["password"] = password;
-    nb::object username = get(self, RL_NAME("username"));
-    if (rt::truthy(username)) config["username"] = username;
-    if (rt::truthy(get(self, RL_NAME("ssl")))) {
-        bool verify = rt::truthy(get(self, RL_NAME("ssl_verify")));
-        config["ssl"] = true;
-        config["ssl_cert_reqs"] = verify ? "required" : "none";
-        // A verified certificate must also name the host we asked for.
-        if (verify) config["ssl_check_hostname"] = true;
-    }
-    if (PyDict_Update(config.ptr(), options.ptr()) < 0) throw nb::python_error();
+    nb::dict config = client_config(self, options, false);
 
     std::string failure;
     nb::object context;
@@ -161,7 +99,7 @@ void setup_subscriber(nb::handle self, nb::dict options) {
 
 nb::object publish_message(nb::handle self, nb::handle channel, nb::handle message, nb::handle timeout) {
     rt::require_text(channel, "channel");
-    seconds_arg(timeout, "timeout");  // accepted; the connection's socket time-out bounds the publish
+    wait_seconds_arg(timeout, "timeout");  // accepted; the connection's socket time-out bounds the publish
     nb::object client = get(self, RL_NAME("client"));
     if (unset(client)) raise_runtime(client_missing);
     if (PyUnicode_GET_LENGTH(channel.ptr()) == 0 || message.is_none())
@@ -235,15 +173,14 @@ void unsubscribe_from_channel(nb::handle self, nb::handle channel) {
 }
 
 nb::object get_message(nb::handle self, nb::handle timeout) {
-    double seconds = seconds_arg(timeout, "timeout");
+    double seconds = wait_seconds_arg(timeout, "timeout");
     nb::object pubsub = require_subscriber(self);
 
     double start = rt::unix_time();
     std::string failure;
     nb::object context;
     try {
-        nb::object poll = pubsub.attr("get_message");
-        nb::object message = poll(nb::arg("timeout") = seconds);
+        nb::object message = poll_library(pubsub, seconds);
         double end = rt::unix_time();
         if (message.is_none() || !rt::truthy(message)) {
             record(self, RL_NAME("get_message"), nb::handle(RL_NAME("(timeout)")), start, end, true, Py_None, Py_None);
@@ -252,25 +189,14 @@ nb::object get_message(nb::handle self, nb::handle timeout) {
         nb::object type = message[RL_NAME("type")];
         if (is_subscription_notice(type)) return message;
 
-        nb::str channel = channel_text(message[RL_NAME("channel")]);
-        static nb::handle no_data = nb::bytes("", 0).release();
-        PyObject *raw_ptr = PyObject_CallMethodObjArgs(message.ptr(), RL_NAME("get"), RL_NAME("data"), no_data.ptr(),
-                                                       nullptr);
-        if (!raw_ptr) throw nb::python_error();
-        nb::object raw = nb::steal(raw_ptr);
-        nb::object size = rt::truthy(raw) ? nb::int_(nb::len(raw)) : nb::int_(0);
-        nb::object data = parse_message_value(raw);
-        record(self, RL_NAME("get_message"), channel, start, end, true, Py_None, size);
-
-        PyObject *callback = PyDict_GetItemWithError(get(self, RL_NAME("_subscription_callbacks")).ptr(), channel.ptr());
-        if (!callback && PyErr_Occurred()) throw nb::python_error();
-        if (callback) {
-            nb::object keep = nb::borrow(callback);
-            run_callback(keep, message, [&](const std::string &why) {
-                return with_channel("Error in message callback for channel ", channel, ": ", why);
+        Delivery d = read_delivery(message);
+        record(self, RL_NAME("get_message"), d.channel, start, end, true, Py_None, d.size);
+        if (nb::object callback = channel_callback(self, d.channel); callback.is_valid()) {
+            run_callback(callback, message, [&](const std::string &why) {
+                return with_channel("Error in message callback for channel ", d.channel, ": ", why);
             });
         }
-        return make_redis_message(message, type, channel, data, raw);
+        return make_redis_message(message, type, d.channel, d.data, d.raw);
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
         context = nb::borrow(e.value());
@@ -302,11 +228,8 @@ void listen_for_messages(nb::handle self, nb::handle callback) {
             if (is_data < 0) throw nb::python_error();
             if (!is_data) continue;
             nb::str channel = channel_text(message[RL_NAME("channel")]);
-            PyObject *own = PyDict_GetItemWithError(get(self, RL_NAME("_subscription_callbacks")).ptr(), channel.ptr());
-            if (!own && PyErr_Occurred()) throw nb::python_error();
-            if (own) {
-                nb::object keep = nb::borrow(own);
-                run_callback(keep, message, [&](const std::string &why) {
+            if (nb::object own = channel_callback(self, channel); own.is_valid()) {
+                run_callback(own, message, [&](const std::string &why) {
                     return with_channel("Error in channel callback for ", channel, ": ", why);
                 });
             }

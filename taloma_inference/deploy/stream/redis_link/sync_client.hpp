@@ -2,11 +2,9 @@
 // instance attributes; the C++ type only anchors the Python class.
 #pragma once
 
-#include "common.hpp"
+#include "metrics.hpp"
 
 namespace taloma::redis_link {
-
-struct RedisUtils {};
 
 namespace sync_client {
 

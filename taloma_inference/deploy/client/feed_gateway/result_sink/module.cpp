@@ -220,6 +220,12 @@ int handler_clear(PyObject *self) {
     return 0;
 }
 
+// Fields as plain attributes: any value, None included.
+template <nb::object Handler::*F>
+nb::object getter(Handler &h) { return h.*F; }
+template <nb::object Handler::*F>
+void setter(Handler &h, nb::object value) { h.*F = std::move(value); }
+
 PyType_Slot handler_slots[] = {{Py_tp_traverse, (void *) handler_traverse},
                                {Py_tp_clear, (void *) handler_clear},
                                {0, nullptr}};
@@ -291,18 +297,18 @@ NB_MODULE(result_sink, m) {
                         "Consumes streamed results into result files, a Kafka topic and a callback.")
         .def("__init__", &ts::construct, "client_feed"_a.none(), "output_config"_a.none(), "json_event_picker"_a.none(),
              "service_id"_a.none() = none, "strip_input_from_result"_a.none() = true, "result_callback"_a.none() = none)
-        .def_rw("client_feed", &Handler::client_feed)
-        .def_rw("output_config", &Handler::output_config)
-        .def_rw("json_event_picker", &Handler::json_event_picker)
-        .def_rw("service_id", &Handler::service_id)
-        .def_rw("strip_input_from_result", &Handler::strip_input_from_result)
-        .def_rw("result_callback", &Handler::result_callback)
-        .def_rw("_state_lock", &Handler::state_lock)
-        .def_rw("_stop_streaming", &Handler::stop_streaming)
+        .def_prop_rw("client_feed", ts::getter<&Handler::client_feed>, ts::setter<&Handler::client_feed>, nb::for_setter("value"_a.none()))
+        .def_prop_rw("output_config", ts::getter<&Handler::output_config>, ts::setter<&Handler::output_config>, nb::for_setter("value"_a.none()))
+        .def_prop_rw("json_event_picker", ts::getter<&Handler::json_event_picker>, ts::setter<&Handler::json_event_picker>, nb::for_setter("value"_a.none()))
+        .def_prop_rw("service_id", ts::getter<&Handler::service_id>, ts::setter<&Handler::service_id>, nb::for_setter("value"_a.none()))
+        .def_prop_rw("strip_input_from_result", ts::getter<&Handler::strip_input_from_result>, ts::setter<&Handler::strip_input_from_result>, nb::for_setter("value"_a.none()))
+        .def_prop_rw("result_callback", ts::getter<&Handler::result_callback>, ts::setter<&Handler::result_callback>, nb::for_setter("value"_a.none()))
+        .def_prop_rw("_state_lock", ts::getter<&Handler::state_lock>, ts::setter<&Handler::state_lock>, nb::for_setter("value"_a.none()))
+        .def_prop_rw("_stop_streaming", ts::getter<&Handler::stop_streaming>, ts::setter<&Handler::stop_streaming>, nb::for_setter("value"_a.none()))
         .def_rw("_file_counter", &Handler::file_counter)
-        .def_rw("kafka_producer", &Handler::kafka_producer)
-        .def_rw("stats", &Handler::stats)
-        .def_rw("post_processor", &Handler::post_processor)
+        .def_prop_rw("kafka_producer", ts::getter<&Handler::kafka_producer>, ts::setter<&Handler::kafka_producer>, nb::for_setter("value"_a.none()))
+        .def_prop_rw("stats", ts::getter<&Handler::stats>, ts::setter<&Handler::stats>, nb::for_setter("value"_a.none()))
+        .def_prop_rw("post_processor", ts::getter<&Handler::post_processor>, ts::setter<&Handler::post_processor>, nb::for_setter("value"_a.none()))
         .def("_setup_output", &ts::setup_output, "Creates the result folder and the Kafka producer the output needs.")
         .def("_consume_results", &ts::consume_results, "send_to_api"_a.none() = false,
              "Handles streamed results until the stop event is set.")

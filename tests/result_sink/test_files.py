@@ -244,3 +244,66 @@ def test_cleanup_never_raises(rs, gs, tmp_path, log):
     warnings = lines(log, logging.WARNING)
     assert warnings[0].startswith("Error during file cleanup: [Errno 2] No such file or directory")
     assert warnings[1] == "Error during file cleanup: 'NoneType' object has no attribute 'directory'"
+
+
+def random_value(rng, depth=0):
+    import collections
+    import enum
+
+    class Colour(enum.IntEnum):
+        RED = 1
+
+    class Text(str):
+        pass
+
+    leaves = [lambda: rng.randint(-10**20, 10**20), lambda: rng.random() * 10 ** rng.randint(-30, 30),
+              lambda: rng.choice([None, True, False, float("nan"), -0.0, Colour.RED, Text("sub\u00e9")]),
+              lambda: "".join(chr(rng.choice([rng.randint(0, 0x7f), rng.randint(0x80, 0xffff),
+                                              rng.randint(0x10000, 0x10ffff)])) for _ in range(rng.randint(0, 8))),
+              lambda: bytes(rng.randint(0, 255) for _ in range(3)), lambda: datetime.time(1, 2, 3)]
+    if depth > 3 or rng.random() < 0.4:
+        return rng.choice(leaves)()
+    kind = rng.randint(0, 4)
+    items = [random_value(rng, depth + 1) for _ in range(rng.randint(0, 4))]
+    if kind == 0:
+        return items
+    if kind == 1:
+        return tuple(items)
+    keys = [rng.choice([lambda: random_value(rng, 9), lambda: rng.randint(-5, 5), lambda: None, lambda: 1.5,
+                        lambda: True])() for _ in items]
+    keys = [k if not isinstance(k, (bytes, datetime.time)) else str(k) for k in keys]
+    made = dict(zip(keys, items))
+    return collections.OrderedDict(made) if kind == 2 else made
+
+
+def test_random_values_match_python_in_both_layouts(rs, gs, tmp_path, monkeypatch):
+    import random
+    sent = []
+
+    class Recorder:
+        def __init__(self, conf):
+            pass
+
+        def produce(self, topic, key, value):
+            sent.append(value)
+
+        def poll(self, timeout):
+            pass
+
+    monkeypatch.setattr(rs, "Producer", Recorder)
+    rng = random.Random(1234)
+    config = gs.OutputConfig(type=gs.OutputType.BOTH,
+                             file_config=gs.FileOutputConfig(directory=str(tmp_path), filename_pattern="{frame_number}.json"),
+                             kafka_config=gs.KafkaOutputConfig(topic="t", bootstrap_servers="b"))
+    h = rs.StreamingResultsHandler(None, config, None, "svc")
+    h._setup_output()
+    for n in range(300):
+        result = {"value": {}, "frame_number": n, "x": random_value(rng)}
+        h._save_result_to_file(result)
+        h._send_result_to_kafka(result)
+        data = (tmp_path / f"{n}.json").read_bytes()
+        stamp = json.loads(data)["timestamp"]
+        expected = {"timestamp": stamp, "service_id": "svc", "stream_key": None, "result": result}
+        assert data == json.dumps(expected, indent=2, default=str).encode(), n
+        doc = {"timestamp": json.loads(sent[-1])["timestamp"], "service_id": "svc", "result": result}
+        assert sent[-1] == json.dumps(doc, default=str).encode(), n

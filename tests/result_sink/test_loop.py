@@ -249,3 +249,20 @@ def test_handler_cycles_are_collected(rs):
     del h, feed
     gc.collect()
     assert ref() is None
+
+
+def test_nothing_leaks_at_exit(tmp_path):
+    import subprocess
+    import sys
+    script = f"""
+from taloma_inference.deploy.client.feed_gateway import gateway_setup as gs, result_sink as rs
+from taloma_inference.deploy.client.client_feed import ClientStreamUtils
+config = gs.OutputConfig(type=gs.OutputType.FILE, file_config=gs.FileOutputConfig(directory={str(tmp_path)!r}))
+h = rs.StreamingResultsHandler(ClientStreamUtils(), config, gs._RealTimeJsonEventPicker(), "svc")
+h.result_callback = h  # a cycle through the handler, left for the exit
+h._save_result_to_file({{"value": {{}}, "frame_number": 1}})
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, cwd=tmp_path,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    assert "leak" not in done.stderr and len(os.listdir(tmp_path)) == 1

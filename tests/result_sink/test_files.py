@@ -168,6 +168,7 @@ def test_pattern_with_existing_sub_folder(rs, gs, tmp_path):
     ({"no": "value"}, KeyError),
     ({"value": ["not", "a", "map"]}, TypeError),
     ({"value": {"stream_info": "text"}}, TypeError),
+    ({"value": {"stream_info": None}}, TypeError),
 ])
 def test_unreadable_results_fail_the_save(rs, gs, tmp_path, result, error):
     h = handler(rs, gs, tmp_path)

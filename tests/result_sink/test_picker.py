@@ -59,6 +59,7 @@ def test_picker_receives_integer_frame_id_and_the_record(rs, gs, tmp_path):
     class Recording:
         def process(self, frame_id, frame_json):
             calls.append((frame_id, frame_json))
+            return {"type": "severity_hit", "frame_id": frame_id}
 
     h = handler(rs, gs, tmp_path, Recording())
     result = frame("17")
@@ -71,7 +72,7 @@ def test_picker_receives_integer_frame_id_and_the_record(rs, gs, tmp_path):
     assert list(record) == ["timestamp", "service_id", "stream_key", "result"] and record["result"] is result
     files = sorted(os.listdir(tmp_path))
     assert f"result_3_cam-1_{record['timestamp']}.json" in files
-    assert h._send_file_to_api_(record) is None and calls[-1][0] == 17
+    assert h._send_file_to_api_(record) == {"type": "severity_hit", "frame_id": 17}
 
 
 def test_collector_down_costs_nothing(rs, gs, tmp_path, capsys):

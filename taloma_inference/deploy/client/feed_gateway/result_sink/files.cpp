@@ -227,14 +227,14 @@ std::string encode_record(nb::handle record, nb::handle timestamp, nb::handle se
 
 // The first stream-key candidate that is set, else the result's own `key` as it is.
 nb::object stream_key_of(nb::handle result, nb::handle value) {
-    rt::require_map(value, "value");
-    PyObject *info = dict_get(value, "stream_info");
-    if (info && info != Py_None && !PyDict_Check(info)) rt::require_map(info, "stream_info");
+    if (!PyDict_Check(value.ptr())) rt::require_map(value, "value");
+    PyObject *info = dict_get(value, "stream_info");  // absent: no candidate; present: must be a map
+    if (info && !PyDict_Check(info)) rt::require_map(info, "stream_info");
     auto candidate = [](PyObject *map, const char *key) -> PyObject * {
         PyObject *v = map ? dict_get(map, key) : nullptr;
         return v && rt::truthy(v) ? v : nullptr;
     };
-    if (PyObject *v = candidate(info && info != Py_None ? info : nullptr, "stream_key")) return nb::borrow(v);
+    if (PyObject *v = candidate(info, "stream_key")) return nb::borrow(v);
     for (const char *key : {"stream_key", "camera_id", "stream_id", "source_id", "key"})
         if (PyObject *v = candidate(value.ptr(), key)) return nb::borrow(v);
     PyObject *own = dict_get(result, "key");

@@ -176,15 +176,25 @@ def test_replaced_producer_is_flushed_first(rs, gs, log):
     assert lines(log, logging.WARNING) == ["Kafka producer flush timed out: 2 messages still queued"]
 
 
-def test_stop_warns_of_messages_left_queued(rs, DrainingFeed, log):
-    class Stuck:
-        def flush(self, timeout):
-            return 3
+class Stuck:
+    def flush(self, timeout):
+        assert timeout == 5.0
+        return 3
 
+
+class Broken:
+    def flush(self, timeout):
+        raise RuntimeError("client gone")
+
+
+@pytest.mark.parametrize("producer, warning", [
+    (Stuck(), "Kafka producer flush timed out: 3 messages still queued"),
+    (Broken(), "Kafka producer flush failed: client gone"),
+])
+def test_stop_warns_when_the_flush_falls_short(rs, DrainingFeed, log, producer, warning):
     feed = DrainingFeed()
     h = rs.StreamingResultsHandler(feed, None, None)
     feed.handler = h
-    h.kafka_producer = Stuck()
+    h.kafka_producer = producer
     h._consume_results()
-    assert lines(log) == ["Starting result consumption thread", "Kafka producer flush timed out: 3 messages still queued",
-                          "Result consumption thread stopped"]
+    assert lines(log) == ["Starting result consumption thread", warning, "Result consumption thread stopped"]

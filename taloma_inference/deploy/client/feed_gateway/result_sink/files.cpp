@@ -1,0 +1,483 @@
+// Result files: one JSON file per result, written under a temporary name and renamed,
+// with retention by count over this handler's own files; then the event picker.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sink.hpp"
+
+namespace taloma::sink {
+
+namespace {
+
+nb::object checked(PyObject *o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+// ---------------------------------------------------------------------------------------
+// File names.
+
+enum class Field { none, frame_number, stream_key, timestamp };
+
+struct Piece {
+    Field field = Field::none;
+    std::string text;  // literal text, UTF-8
+};
+
+[[noreturn]] void pattern_error(const std::string &text) { rt::raise_text(PyExc_ValueError, text); }
+
+// The pattern's literal text and replacement fields; a doubled brace is one brace.
+std::vector<Piece> parse_pattern(nb::handle pattern) {
+    if (!PyUnicode_Check(pattern.ptr())) rt::raise_kind_error("filename_pattern", rt::Kind::text, pattern);
+    Py_ssize_t size = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(pattern.ptr(), &size);
+    if (!p) throw nb::python_error();
+    std::string_view s(p, static_cast<size_t>(size));
+    std::vector<Piece> pieces;
+    std::string literal;
+    auto flush = [&] {
+        if (!literal.empty()) pieces.push_back({Field::none, std::move(literal)});
+        literal.clear();
+    };
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '}') {
+            if (i + 1 < s.size() && s[i + 1] == '}') {
+                literal += '}';
+                ++i;
+                continue;
+            }
+            pattern_error("Single '}' encountered in format string");
+        }
+        if (c != '{') {
+            literal += c;
+            continue;
+        }
+        if (i + 1 < s.size() && s[i + 1] == '{') {
+            literal += '{';
+            ++i;
+            continue;
+        }
+        size_t end = s.find('}', i + 1);
+        if (end == std::string_view::npos) pattern_error("Single '{' encountered in format string");
+        std::string_view name = s.substr(i + 1, end - i - 1);
+        Field f = name == "frame_number" ? Field::frame_number
+                  : name == "stream_key" ? Field::stream_key
+                  : name == "timestamp"  ? Field::timestamp
+                                         : Field::none;
+        if (f == Field::none) {
+            nb::object key = nb::str(name.data(), name.size());
+            PyErr_SetObject(PyExc_KeyError, key.ptr());
+            throw nb::python_error();
+        }
+        flush();
+        pieces.push_back({f, {}});
+        i = end;
+    }
+    flush();
+    return pieces;
+}
+
+// A value's text as it may stand in a file name: no separator, NUL or parent step.
+nb::object name_safe(nb::handle v) {
+    nb::object t = PyUnicode_CheckExact(v.ptr()) ? nb::borrow(v) : checked(PyObject_Str(v.ptr()));
+    static PyObject *nul = PyUnicode_FromStringAndSize("\0", 1);  // kept for good
+    if (!nul) throw nb::python_error();
+    PyObject *underscore = rt::literal_str("_").ptr();
+    for (PyObject *from : {rt::literal_str("/").ptr(), rt::literal_str("\\").ptr(), nul})
+        t = checked(PyUnicode_Replace(t.ptr(), from, underscore, -1));
+    return checked(PyUnicode_Replace(t.ptr(), rt::literal_str("..").ptr(), rt::literal_str("__").ptr(), -1));
+}
+
+nb::object timestamp_text(const LocalNow &t) {
+    char buf[40];
+    int n = std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d%02d%02d_%03d", t.year, t.month, t.day, t.hour, t.minute,
+                          t.second, t.usec / 1000);
+    return nb::str(buf, static_cast<size_t>(n));
+}
+
+nb::object file_name(const std::vector<Piece> &pieces, nb::handle frame_number, nb::handle stream_key,
+                     nb::handle timestamp) {
+    nb::list parts;
+    for (const Piece &p : pieces) {
+        switch (p.field) {
+            case Field::none: parts.append(nb::str(p.text.data(), p.text.size())); break;
+            case Field::frame_number: parts.append(name_safe(frame_number)); break;
+            case Field::stream_key: parts.append(name_safe(stream_key)); break;
+            case Field::timestamp: parts.append(timestamp); break;
+        }
+    }
+    return checked(PyUnicode_Join(rt::literal_str("").ptr(), parts.ptr()));
+}
+
+// os.path.join(directory, name).
+nb::object path_join(nb::handle directory, nb::handle name) {
+    if (PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '/') return nb::borrow(name);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(directory.ptr());
+    if (n > 0 && PyUnicode_READ_CHAR(directory.ptr(), n - 1) == '/')
+        return checked(PyUnicode_Concat(directory.ptr(), name.ptr()));
+    nb::object with_slash = checked(PyUnicode_Concat(directory.ptr(), rt::literal_str("/").ptr()));
+    return checked(PyUnicode_Concat(with_slash.ptr(), name.ptr()));
+}
+
+std::string fs_bytes(nb::handle path) {
+    nb::object b = checked(PyUnicode_EncodeFSDefault(path.ptr()));
+    std::string s(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+    if (s.find('\0') != std::string::npos) rt::raise_text(PyExc_ValueError, "embedded null byte");
+    return s;
+}
+
+// Path components after lexical normalisation ("." dropped, ".." folded where it can be).
+std::vector<std::string> components(const std::string &path) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        std::string part = path.substr(i, j - i);
+        if (part == "..") {
+            if (!out.empty() && out.back() != "..") out.pop_back();
+            else if (path[0] != '/') out.push_back(part);
+        } else if (!part.empty() && part != ".") {
+            out.push_back(part);
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+// True when `path` names an entry below `directory`, read lexically.
+bool inside(const std::string &directory, const std::string &path) {
+    if ((directory[0] == '/') != (path[0] == '/')) return false;
+    std::vector<std::string> d = components(directory), p = components(path);
+    if (p.size() <= d.size() || !std::equal(d.begin(), d.end(), p.begin())) return false;
+    return p[d.size()] != "..";
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing.
+
+struct IoError {
+    int err = 0;
+    std::string first, second;  // the path(s) the failing call was given
+    bool two = false;
+};
+
+[[noreturn]] void raise_io(const IoError &e) {
+    nb::object a = checked(PyUnicode_DecodeFSDefaultAndSize(e.first.data(), static_cast<Py_ssize_t>(e.first.size())));
+    errno = e.err;
+    if (e.two) {
+        nb::object b =
+            checked(PyUnicode_DecodeFSDefaultAndSize(e.second.data(), static_cast<Py_ssize_t>(e.second.size())));
+        PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, a.ptr(), b.ptr());
+    } else {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, a.ptr());
+    }
+    throw nb::python_error();
+}
+
+// Writes `data` to `tmp` (created or truncated) and renames it to `final`; no GIL held.
+IoError write_and_rename(const std::string &data, const std::string &tmp, const std::string &final) {
+    IoError e;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return {errno, tmp};
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            e = {errno, tmp};
+            ::close(fd);
+            return e;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) < 0) return {errno, tmp};
+    if (::rename(tmp.c_str(), final.c_str()) < 0) return {errno, tmp, final, true};
+    return e;
+}
+
+nb::object text_form(nb::handle v) { return checked(PyObject_Str(v.ptr())); }
+
+// The record as JSON text; when it cannot be encoded, the text-only form with the error.
+std::string encode_record(nb::handle record, nb::handle timestamp, nb::handle service_id, nb::handle stream_key,
+                          nb::handle result) {
+    std::string out;
+    nb::object error = attempt([&] { json_append(out, record, Layout::indented); });
+    if (!error.is_valid()) return out;
+    rt::root_logger().lazy(rt::ERROR, [&] { return joined("JSON serialization error: ", error); });
+    nb::dict fallback;
+    fallback["timestamp"] = timestamp;
+    fallback["service_id"] = text_form(service_id);
+    fallback["stream_key"] = text_form(stream_key);
+    fallback["result"] = text_form(result);
+    fallback["json_error"] = text_of(error);
+    out.clear();
+    json_append(out, fallback, Layout::indented);
+    return out;
+}
+
+// The first stream-key candidate that is set, else the result's own `key` as it is.
+nb::object stream_key_of(nb::handle result, nb::handle value) {
+    if (!PyDict_Check(value.ptr())) rt::require_map(value, "value");
+    PyObject *info = dict_get(value, "stream_info");  // absent: no candidate; present: must be a map
+    if (info && !PyDict_Check(info)) rt::require_map(info, "stream_info");
+    auto candidate = [](PyObject *map, const char *key) -> PyObject * {
+        PyObject *v = map ? dict_get(map, key) : nullptr;
+        return v && rt::truthy(v) ? v : nullptr;
+    };
+    if (PyObject *v = candidate(info, "stream_key")) return nb::borrow(v);
+    for (const char *key : {"stream_key", "camera_id", "stream_id", "source_id", "key"})
+        if (PyObject *v = candidate(value.ptr(), key)) return nb::borrow(v);
+    PyObject *own = dict_get(result, "key");
+    return nb::borrow(own ? own : Py_None);
+}
+
+nb::object record_of(nb::handle timestamp, nb::handle service_id, nb::handle stream_key, nb::handle result) {
+    nb::dict record;
+    record["timestamp"] = timestamp;
+    record["service_id"] = service_id;
+    record["stream_key"] = stream_key;
+    record["result"] = result;
+    return record;
+}
+
+// Writes one result file; answers the record it holds.
+nb::object save(Handler &h, nb::handle result, nb::handle file_config) {
+    PyObject *value = dict_get(result, "value");
+    if (!value) {
+        PyErr_SetObject(PyExc_KeyError, rt::literal_str("value").ptr());
+        throw nb::python_error();
+    }
+    nb::object stream_key = stream_key_of(result, value);
+    nb::object timestamp = timestamp_text(local_now());
+    PyObject *frame = dict_get(result, "frame_number");
+    nb::object frame_number = frame ? nb::borrow(frame) : nb::int_(h.file_counter);
+
+    nb::object directory = file_config.attr("directory");
+    rt::require_text(directory, "directory");
+    std::vector<Piece> pieces = parse_pattern(file_config.attr("filename_pattern"));
+    nb::object name = file_name(pieces, frame_number, stream_key, timestamp);
+    nb::object final_path = path_join(directory, name);
+    std::string dir_bytes = fs_bytes(directory), final_bytes = fs_bytes(final_path);
+    if (!inside(dir_bytes, final_bytes)) {
+        nb::object message = checked(PyUnicode_FromFormat("Result file path leaves the output directory: %R",
+                                                          final_path.ptr()));
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw nb::python_error();
+    }
+    nb::object record = record_of(timestamp, h.service_id, stream_key, result);
+    std::string data = encode_record(record, timestamp, h.service_id, stream_key, result);
+    std::string tmp_bytes = final_bytes + ".tmp";
+    IoError io;
+    {
+        nb::gil_scoped_release unlocked;
+        io = write_and_rename(data, tmp_bytes, final_bytes);
+    }
+    if (io.err) raise_io(io);
+    h.file_counter += 1;
+    if (h.file_counter % 10 == 0 && !attr_or_none(file_config, "max_files").is_none()) cleanup_old_files(h);
+    return record;
+}
+
+// The record goes to the picker only once its file is safely written; a failing picker
+// is counted but costs no result file.
+void hand_off(Handler &h, nb::handle record) {
+    nb::object error = attempt([&] { send_file_to_api(h, record); });
+    if (!error.is_valid()) return;
+    rt::root_logger().lazy(rt::ERROR, [&] { return joined("Event picker hand-off failed: ", error); });
+    count_failure(h, text_of(error));
+}
+
+// ---------------------------------------------------------------------------------------
+// Retention.
+
+struct Entry {
+    std::string name;
+    double ctime;
+};
+
+// Whether a file name fits the pattern, each field standing for any text without "/".
+bool matches(const std::vector<std::string> &literals, const std::vector<bool> &is_field, std::string_view name) {
+    const size_t t = literals.size(), n = name.size();
+    // ok[i][j]: pieces i.. match name[j..].
+    std::vector<std::vector<char>> ok(t + 1, std::vector<char>(n + 1, 0));
+    ok[t][n] = 1;
+    for (size_t i = t; i-- > 0;) {
+        for (size_t j = n + 1; j-- > 0;) {
+            if (is_field[i]) {
+                ok[i][j] = ok[i + 1][j] || (j < n && name[j] != '/' && ok[i][j + 1]);
+            } else {
+                const std::string &lit = literals[i];
+                ok[i][j] = n - j >= lit.size() && name.compare(j, lit.size(), lit) == 0 && ok[i + 1][j + lit.size()];
+            }
+        }
+    }
+    return ok[0][0];
+}
+
+struct Retention {
+    std::vector<std::string> literals;
+    std::vector<bool> is_field;
+    bool has_folder = false;
+};
+
+Retention retention_of(nb::handle pattern) {
+    Retention r;
+    for (Piece &p : parse_pattern(pattern)) {
+        if (p.field == Field::none && p.text.find('/') != std::string::npos) r.has_folder = true;
+        if (p.field != Field::none) {
+            r.literals.emplace_back();
+            r.is_field.push_back(true);
+        } else {
+            nb::object lit = nb::str(p.text.data(), p.text.size());
+            r.literals.push_back(fs_bytes(lit));
+            r.is_field.push_back(false);
+        }
+    }
+    return r;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+struct Removal {
+    std::string path;
+    int err;
+};
+
+// Lists, orders and deletes without the GIL; the outcome is logged afterwards.
+IoError prune(const std::string &dir, const Retention &r, long long max_files, std::vector<Removal> &done) {
+    DIR *d = ::opendir(dir.c_str());
+    if (!d) return {errno, dir};
+    std::vector<Entry> entries;
+    std::string base = ends_with(dir, "/") ? dir : dir + "/";
+    while (dirent *e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (!ends_with(name, ".json") || r.has_folder || !matches(r.literals, r.is_field, name)) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+            IoError err{errno, base + e->d_name};
+            ::closedir(d);
+            return err;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        entries.push_back({std::string(name), static_cast<double>(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec * 1e-9});
+    }
+    ::closedir(d);
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.ctime < b.ctime; });
+    for (size_t i = 0; entries.size() - i > static_cast<size_t>(max_files); ++i) {
+        std::string path = base + entries[i].name;
+        int err = ::unlink(path.c_str()) < 0 ? errno : 0;
+        done.push_back({std::move(path), err});
+    }
+    return {};
+}
+
+nb::object decoded(const std::string &bytes) {
+    return checked(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+}  // namespace
+
+LocalNow local_now() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::tm tm;
+    time_t secs = ts.tv_sec;
+    localtime_r(&secs, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+            static_cast<int>(ts.tv_nsec / 1000)};
+}
+
+void save_result_to_file(Handler &h, nb::handle result, bool send_to_api) {
+    rt::require_map(result, "result");
+    nb::object file_config = attr_or_none(h.output_config, "file_config");
+    if (file_config.is_none()) return;
+    nb::object record;
+    try {
+        record = save(h, result, file_config);
+    } catch (...) {
+        nb::object e = rt::current_exception_object();
+        if (!rt::is_ordinary(e)) throw;
+        const rt::Logger &log = rt::root_logger();
+        log.lazy(rt::ERROR, [&] { return joined("Failed to save result to file: ", e); });
+        log.log_exc(rt::ERROR, "File save error details:", e);
+        throw;
+    }
+    if (send_to_api) hand_off(h, record);
+}
+
+nb::object send_file_to_api(Handler &h, nb::handle frame_json) {
+    auto unreadable = [](const char *what) { rt::raise_text(PyExc_ValueError, std::string("Unreadable result record: ") + what); };
+    auto link = [&](PyObject *map, const char *key) {
+        if (!map || !PyDict_Check(map)) unreadable(key);
+        PyObject *v = dict_get(map, key);
+        if (!v || v == Py_None) unreadable(key);
+        return v;
+    };
+    PyObject *apps = link(link(link(frame_json.ptr(), "result"), "value"), "agg_apps");
+    if (!PyList_Check(apps) || PyList_GET_SIZE(apps) == 0) unreadable("agg_apps");
+    PyObject *summary = link(PyList_GET_ITEM(apps, 0), "agg_summary");
+    Py_ssize_t pos = 0;
+    PyObject *first = nullptr, *ignored;
+    if (!PyDict_Check(summary) || !PyDict_Next(summary, &pos, &first, &ignored)) unreadable("agg_summary");
+    nb::object frame_id;
+    if (PyLong_Check(first) && !PyBool_Check(first)) {
+        frame_id = nb::borrow(first);
+    } else if (PyUnicode_Check(first)) {
+        Py_ssize_t n = 0;
+        const char *s = PyUnicode_AsUTF8AndSize(first, &n);
+        if (!s) throw nb::python_error();
+        std::string_view t(s, static_cast<size_t>(n));
+        size_t digits = t.substr(0, 1) == "-" ? 1 : 0;
+        if (t.size() <= digits || t.find_first_not_of("0123456789", digits) != std::string_view::npos)
+            unreadable("frame id");
+        frame_id = checked(PyLong_FromString(s, nullptr, 10));
+    } else {
+        unreadable("frame id");
+    }
+    if (h.json_event_picker.is_none()) rt::raise_text(PyExc_RuntimeError, "No event picker");
+    return h.json_event_picker.attr("process")(frame_id, frame_json);
+}
+
+void cleanup_old_files(Handler &h) {
+    const rt::Logger &log = rt::root_logger();
+    std::vector<Removal> done;
+    nb::object error = attempt([&] {
+        nb::object file_config = h.output_config.attr("file_config");
+        nb::object directory = file_config.attr("directory");
+        nb::object max_files = file_config.attr("max_files");
+        long long limit = PyLong_AsLongLong(max_files.ptr());
+        if (limit == -1 && PyErr_Occurred()) throw nb::python_error();
+        rt::require_text(directory, "directory");
+        Retention r = retention_of(file_config.attr("filename_pattern"));
+        std::string dir = fs_bytes(directory);
+        IoError io;
+        {
+            nb::gil_scoped_release unlocked;
+            io = prune(dir, r, std::max(limit, 0LL), done);
+        }
+        for (const Removal &d : done) {
+            if (!d.err) {
+                log.lazy(rt::DEBUG, [&] { return "Removed old result file: " + rt::str(decoded(d.path)); });
+                continue;
+            }
+            nb::object e = attempt([&] { raise_io({d.err, d.path}); });
+            log.lazy(rt::WARNING, [&] { return "Failed to remove old file " + rt::str(decoded(d.path)) + ": " + rt::str(e); });
+        }
+        if (io.err) raise_io(io);
+    });
+    if (error.is_valid()) log.lazy(rt::WARNING, [&] { return joined("Error during file cleanup: ", error); });
+}
+
+}  // namespace taloma::sink

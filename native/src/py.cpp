@@ -5,6 +5,8 @@
 #include <random>
 #include <unordered_map>
 
+#include "taloma/rt/errors.hpp"
+
 namespace taloma::rt {
 
 namespace {
@@ -89,6 +91,42 @@ nb::object json_loads(nb::handle text) {
     PyObject *r = PyObject_CallOneArg(loads, text.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
+}
+
+std::pair<nb::object, nb::object> unpack2(nb::handle value) {
+    PyObject *v = value.ptr();
+    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+        if (n == 2)
+            return {nb::borrow(PySequence_Fast_GET_ITEM(v, 0)), nb::borrow(PySequence_Fast_GET_ITEM(v, 1))};
+        if (n < 2) raise_text(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+        raise_text(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    PyObject *it = PyObject_GetIter(v);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise_text(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(v)->tp_name + " object");
+        }
+        throw nb::python_error();
+    }
+    nb::object iter = nb::steal(it);
+    nb::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *x = PyIter_Next(it);
+        if (!x) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            raise_text(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+        }
+        items[i] = nb::steal(x);
+    }
+    PyObject *extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        raise_text(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return {std::move(items[0]), std::move(items[1])};
 }
 
 }  // namespace taloma::rt

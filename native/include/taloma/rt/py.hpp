@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <nanobind/nanobind.h>
 
 namespace taloma::rt {
@@ -23,6 +24,9 @@ nb::object json_loads(nb::handle text);  // json.loads(text)
 // The interned Python text of a string literal, made once per literal (keyed by its
 // address) and kept for good; borrowed. Call with string literals only, under the GIL.
 nb::handle literal_str(const char *literal);
+
+// `a, b = value`, with Python's error texts.
+std::pair<nb::object, nb::object> unpack2(nb::handle value);
 
 // The module, with a reference kept for good: meant for function-level statics.
 nb::handle cached_import(const char *name);

@@ -1,5 +1,5 @@
-// Helpers shared by the two transmission handlers: Python look-ups, lenient Base64,
-// image decode/encode through OpenCV, and MD5 frame hashes.
+// Helpers shared by the two transmission handlers: Python look-ups and image
+// decode/encode through OpenCV (Base64 and MD5 come from the runtime).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -33,10 +33,7 @@ bool contains(nb::handle mapping, nb::handle key);
 // `value == word` for a text value; anything else equals no word.
 bool is_word(nb::handle value, const char *word);
 
-// Python's non-strict base64.b64decode: characters outside the alphabet are skipped,
-// input after the closing pad is ignored. Raises what b64decode raises (binascii.Error,
-// ValueError for non-ASCII text, TypeError for non-bytes-like input).
-nb::bytes b64decode(nb::handle data);
+using rt::b64decode;
 
 // cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR): the image, or None.
 nb::object decode_image(nb::handle data);
@@ -47,8 +44,7 @@ nb::object imencode_jpg(nb::handle image, nb::handle quality);
 // The bytes of an encoder result, refusing a failed or empty encoding.
 nb::bytes encoded_bytes(nb::handle result, const char *what);
 
-// hashlib.md5(data, usedforsecurity=False).hexdigest()
-nb::str md5_hex(nb::handle data);
+using rt::md5_hex;
 
 using rt::is_ordinary;
 

@@ -124,13 +124,15 @@ def drain(queue):
 class FakeInterface:
     """A duck-typed inference interface: records calls, can wait, fail or answer."""
 
-    def __init__(self, answer=None, delay=0.0, fail=None, pp=None):
+    def __init__(self, answer=None, delay=0.0, fail=None, pp=None, record=True):
         self.calls, self.pp_calls = [], []
+        self.record = record
         self.answer, self.delay, self.fail = answer, delay, fail
         self.pp = pp if pp is not None else {"status": "success"}
 
     async def inference(self, input1, **kwargs):
-        self.calls.append((input1, kwargs))
+        if self.record:
+            self.calls.append((input1, kwargs))
         if self.delay:
             await asyncio.sleep(self.delay)
         if self.fail:
@@ -138,7 +140,8 @@ class FakeInterface:
         return self.answer if self.answer is not None else ({"raw": len(self.calls)}, self.pp)
 
     async def _apply_insight_rules(self, *args):
-        self.pp_calls.append(args)
+        if self.record:
+            self.pp_calls.append(args)
         return args[0], self.pp
 
 

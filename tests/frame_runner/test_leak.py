@@ -41,7 +41,7 @@ def test_memory_stays_flat_over_many_messages(monkeypatch):
     # A quarter of the messages fail: keep their error lines out of the captured logs.
     monkeypatch.setattr(logging.getLogger("taloma_inference.deploy.server.stream.frame_runner.inference_0_t"), "disabled", True)
     async def go():
-        w = make_worker(FakeInterface(), input_queue=asyncio.Queue(maxsize=64), enable_video_buffering=False)
+        w = make_worker(FakeInterface(record=False), input_queue=asyncio.Queue(maxsize=64), enable_video_buffering=False)
         await w.start()
         await pump(w, 20_000)
         gc.collect()
@@ -53,4 +53,4 @@ def test_memory_stays_flat_over_many_messages(monkeypatch):
         return w, before, after
     w, before, after = asyncio.run(go())
     assert w.messages_processed == 90_000
-    assert after - before < 4 * 1024 * 1024, (before, after)
+    assert after - before < 2 * 1024 * 1024, (before, after)

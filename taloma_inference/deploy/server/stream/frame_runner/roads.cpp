@@ -91,7 +91,8 @@ rt::Coro single_body(nb::object self, nb::object message, bool refresh, nb::obje
                    " bytes=" + length_text(content) + " apply_pp=True";
         });
         nb::object pending = start_inference(w, content, key, info, camera, infer_hash.is_valid() ? infer_hash : input_hash);
-        nb::object answer = co_await Deadline(pending, start + w.process_timeout);
+        Deadline bounded(pending, start + w.process_timeout);
+        nb::object answer = co_await bounded;
         auto [model_result, pp_result] = rt::unpack2(answer);
         if (is_nonempty(input_hash)) {
             nb::object entry = new_dict();
@@ -189,7 +190,8 @@ rt::Coro cached_body(nb::object self, nb::object message, nb::object cached) {
         PyObject *args[] = {w.predict_core.ptr(), model_result.ptr(), content.ptr(), Py_None, key.ptr(), info.ptr(), camera.ptr()};
         nb::object pending = own(PyObject_VectorcallMethod(K("_apply_insight_rules").ptr(), args,
                                                            7 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        nb::object answer = co_await rt::py_await(pending);
+        rt::PyAwaiter awaiting(pending);
+        nb::object answer = co_await awaiting;
         auto [processed, pp_result] = rt::unpack2(answer);
         nb::object result = w.result_message(message, processed, pp_result);
         nb::object put_error;
@@ -333,7 +335,8 @@ rt::Coro chunk_body(nb::object self, nb::object chunk, nb::object message) {
         // No input hash: the chunk is no frame, and the finishing frame's hash would
         // let the interface's result cache answer for the whole chunk.
         nb::object pending = start_inference(w, video, key, info, get(message, "camera_info"), nb::none());
-        nb::object answer = co_await Deadline(pending, start + w.process_timeout);
+        Deadline bounded(pending, start + w.process_timeout);
+        nb::object answer = co_await bounded;
         auto [model_result, pp_result] = rt::unpack2(answer);
         nb::object result = w.chunk_result_message(chunk, message, model_result, pp_result);
         nb::object put_error;

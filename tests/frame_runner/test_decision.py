@@ -12,10 +12,6 @@ from taloma_inference.deploy.server.stream.frame_runner import InferenceWorker
 LOGGER = "taloma_inference.deploy.server.stream.frame_runner"
 
 
-@pytest.fixture(autouse=True)
-def debug_logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
 
 def test_construction_fields_and_defaults(caplog):
     q_in, q_out, iface = asyncio.Queue(), asyncio.Queue(), FakeInterface()
@@ -192,3 +188,13 @@ def test_buffering_test_line(caplog):
     assert asyncio.run(w._should_buffer_message(msg)) is True
     assert lines(caplog, "DEBUG") == ["Buffering eligible key=None fps=0"]
     assert asyncio.run(w._should_buffer_message(dict(msg, transmission_strategy="skip"))) is False
+
+
+def test_fields_are_plain_attributes():
+    w = make_worker(FakeInterface())
+    w.video_buffer_manager = None
+    w.predict_core = None
+    w.last_inference_time = None
+    w.messages_processed = 3
+    assert (w.video_buffer_manager, w.predict_core, w.last_inference_time, w.messages_processed) == (None, None, None, 3)
+    assert asyncio.run(w._should_buffer_message({"input_content": b"x", "input_stream": {"stream_unit": "s"}})) is False

@@ -11,10 +11,6 @@ from runner_kit import FakeInterface, ScriptedQueue, Stream, lines, make_worker,
 LOGGER = "taloma_inference.deploy.server.stream.frame_runner"
 
 
-@pytest.fixture(autouse=True)
-def debug_logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
 
 def test_start_and_stop_twice_and_before_start(caplog):
     async def go():

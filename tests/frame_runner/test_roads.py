@@ -13,10 +13,6 @@ from runner_kit import (MESSAGE_KEYS, FakeInterface, Model, Stream, drain, jpeg,
 DEBUG = "taloma_inference.deploy.server.stream.frame_runner"
 
 
-@pytest.fixture(autouse=True)
-def debug_logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=DEBUG)
-
 
 def test_single_inference_record_entry_and_counters(caplog):
     async def go():

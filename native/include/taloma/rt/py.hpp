@@ -1,6 +1,7 @@
 // Python-faithful text helpers: where the system needs exact text, Python makes it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <nanobind/nanobind.h>
@@ -16,6 +17,9 @@ std::string type_name(nb::handle v);  // type(v).__name__
 double unix_time();                // time.time()
 nb::object utc_now();              // datetime.now(timezone.utc)
 std::string utc_now_iso();         // its isoformat()
+int64_t unix_us();                 // microseconds since the epoch, for the two below
+nb::object utc_datetime(int64_t us);   // that instant as an aware UTC datetime
+std::string utc_iso(int64_t us);       // its isoformat()
 std::string uuid4_hex();           // uuid.uuid4().hex
 
 nb::str json_dumps(nb::handle v);      // json.dumps(v)

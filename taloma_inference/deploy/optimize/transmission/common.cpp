@@ -38,42 +38,6 @@ bool is_word(nb::handle value, const char *word) {
     return PyUnicode_CompareWithASCIIString(value.ptr(), word) == 0;
 }
 
-namespace {
-struct Cv {
-    nb::handle frombuffer, uint8, imdecode, imencode, color, jpeg_quality, jpg;
-    Cv() {
-        nb::handle np = rt::cached_import("numpy");
-        nb::handle cv2 = rt::cached_import("cv2");
-        frombuffer = np.attr("frombuffer").inc_ref();
-        uint8 = np.attr("uint8").inc_ref();
-        imdecode = cv2.attr("imdecode").inc_ref();
-        imencode = cv2.attr("imencode").inc_ref();
-        color = cv2.attr("IMREAD_COLOR").inc_ref();
-        jpeg_quality = cv2.attr("IMWRITE_JPEG_QUALITY").inc_ref();
-        jpg = nb::str(".jpg").inc_ref();
-    }
-};
-const Cv &cv() {
-    static const Cv c;
-    return c;
-}
-}  // namespace
-
-nb::object decode_image(nb::handle data) {
-    const Cv &c = cv();
-    nb::object buf = c.frombuffer(data, nb::arg("dtype") = c.uint8);
-    return c.imdecode(buf, c.color);
-}
-
-nb::object imencode_jpg(nb::handle image, nb::handle quality) {
-    const Cv &c = cv();
-    if (quality.is_none()) return c.imencode(c.jpg, image);
-    nb::list params;
-    params.append(c.jpeg_quality);
-    params.append(quality);
-    return c.imencode(c.jpg, image, params);
-}
-
 nb::bytes encoded_bytes(nb::handle result, const char *what) {
     nb::object ok = result[0];
     nb::object buf = result[1];
@@ -83,4 +47,5 @@ nb::bytes encoded_bytes(nb::handle result, const char *what) {
         throw nb::value_error((std::string("Failed to encode ") + what + " as JPEG").c_str());
     return nb::borrow<nb::bytes>(raw);
 }
+
 }  // namespace taloma::transmission

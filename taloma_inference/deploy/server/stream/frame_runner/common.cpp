@@ -109,42 +109,32 @@ nb::object get_now(nb::handle queue) {
 
 std::string qsize_text(nb::handle queue) { return text(queue.attr("qsize")()); }
 
-namespace {
-struct Cv {
-    PyObject *frombuffer, *uint8, *imdecode, *imencode, *color, *jpg, *params95;
-    Cv() {
-        nb::handle np = rt::cached_import("numpy");
-        nb::handle cv2 = rt::cached_import("cv2");
-        frombuffer = np.attr("frombuffer").inc_ref().ptr();
-        uint8 = np.attr("uint8").inc_ref().ptr();
-        imdecode = cv2.attr("imdecode").inc_ref().ptr();
-        imencode = cv2.attr("imencode").inc_ref().ptr();
-        color = cv2.attr("IMREAD_COLOR").inc_ref().ptr();
-        jpg = nb::str(".jpg").release().ptr();
-        params95 = nb::make_tuple(cv2.attr("IMWRITE_JPEG_QUALITY"), 95).release().ptr();
-    }
-};
-const Cv &cv() {
-    static const Cv c;
-    return c;
-}
-}  // namespace
-
-nb::object decode_image(nb::handle data) {
-    const Cv &c = cv();
-    PyObject *args[] = {data.ptr(), c.uint8};
-    nb::object buf = own(PyObject_Vectorcall(c.frombuffer, args, 2, nullptr));
-    PyObject *dargs[] = {buf.ptr(), c.color};
-    return own(PyObject_Vectorcall(c.imdecode, dargs, 2, nullptr));
-}
-
 nb::object jpeg95(nb::handle frame) {
-    const Cv &c = cv();
-    nb::object params = own(PySequence_List(c.params95));
-    PyObject *args[] = {c.jpg, frame.ptr(), params.ptr()};
-    nb::object result = own(PyObject_Vectorcall(c.imencode, args, 3, nullptr));
+    nb::object result = rt::imencode_jpg(frame, nb::int_(95));
     nb::object buf = result[1];
     return buf.attr("tobytes")();
+}
+
+bool Handoff::await_ready() {
+    try {
+        nb::object wait = put_or_awaitable(queue_, item_);
+        if (!wait.is_valid()) return true;
+        inner_.emplace(wait);
+        return inner_->await_ready();
+    } catch (...) {
+        error_ = ordinary_error();
+    }
+    return true;
+}
+
+nb::object Handoff::await_resume() {
+    if (error_.is_valid() || !inner_) return error_;
+    try {
+        inner_->await_resume();
+    } catch (...) {
+        return ordinary_error();
+    }
+    return nb::object();
 }
 
 // What the timer callback shares with the awaiter.

@@ -5,7 +5,7 @@ namespace taloma::frames {
 
 namespace {
 
-nb::object key_or_default(nb::handle message) { return get(message, "message_key", K("default")); }
+nb::object key_or_default(nb::handle message) { return get(message, K("message_key"), K("default")); }
 
 // Content as frame bytes: bytes as they are, anything else as Base64 text.
 nb::object frame_bytes(nb::handle content) {
@@ -33,12 +33,12 @@ void Worker::forget_jpeg(nb::handle key) {
 
 void Worker::update_frame_cache(nb::handle message) {
     nb::object key = key_or_default(message);
-    nb::object content = get(message, "input_content");
+    nb::object content = get(message, K("input_content"));
     nb::object memo_content = std::move(decoded_content), memo_image = std::move(decoded_image);
     if (!rt::truthy(content)) return;
     nb::object image;
     try {
-        image = memo_content.is_valid() && memo_content.is(content) ? memo_image : decode_image(frame_bytes(content));
+        image = memo_content.is_valid() && memo_content.is(content) ? memo_image : rt::decode_image(frame_bytes(content));
         if (image.is_none()) return;
         if (PyObject_SetItem(frame_cache.ptr(), key.ptr(), image.ptr()) < 0) throw_current();
         forget_jpeg(key);
@@ -57,9 +57,9 @@ void Worker::update_frame_cache(nb::handle message) {
 nb::object Worker::is_similar(nb::handle message) {
     nb::object key = key_or_default(message);
     try {
-        nb::object content = get(message, "input_content");
+        nb::object content = get(message, K("input_content"));
         if (!rt::truthy(content) || !contains(frame_cache, key)) return nb::bool_(false);
-        nb::object current = decode_image(frame_bytes(content));
+        nb::object current = rt::decode_image(frame_bytes(content));
         if (current.is_none()) return nb::bool_(false);
         if (memo_able(content)) {
             decoded_content = content;
@@ -84,18 +84,18 @@ nb::object Worker::is_similar(nb::handle message) {
 
 bool Worker::should_buffer(nb::handle message) {
     if (!rt::truthy(video_buffer_manager) || !rt::truthy(enable_video_buffering)) return false;
-    nb::object strategy = get(message, "transmission_strategy", K("full"));
+    nb::object strategy = get(message, K("transmission_strategy"), K("full"));
     if (is_word(strategy, "skip") || is_word(strategy, "difference")) return false;
-    if (!rt::truthy(get(message, "input_content"))) return false;
-    nb::object info = get(message, "stream_info", empty_map());
-    nb::object settings = get(info, "input_settings", empty_map());
-    nb::object payload = get(message, "input_stream", empty_map());
-    nb::object unit = get(payload, "stream_unit", K("frame"));
-    nb::object fps = get(settings, "original_fps", nb::int_(0));
+    if (!rt::truthy(get(message, K("input_content")))) return false;
+    nb::object info = get(message, K("stream_info"), empty_map());
+    nb::object settings = get(info, K("input_settings"), empty_map());
+    nb::object payload = get(message, K("input_stream"), empty_map());
+    nb::object unit = get(payload, K("stream_unit"), K("frame"));
+    nb::object fps = get(settings, K("original_fps"), nb::int_(0));
     int differs = PyObject_RichCompareBool(unit.ptr(), K("frame").ptr(), Py_NE);
     if (differs < 0) throw_current();
     if (differs)
-        lazy(rt::DEBUG, [&] { return "Buffering eligible key=" + text(get(message, "message_key")) + " fps=" + text(fps); });
+        lazy(rt::DEBUG, [&] { return "Buffering eligible key=" + text(get(message, K("message_key"))) + " fps=" + text(fps); });
     return differs == 1;
 }
 
@@ -103,7 +103,7 @@ std::pair<nb::object, nb::object> Worker::decide(nb::handle message) {
     decoded_content = nb::object();
     decoded_image = nb::object();
     nb::object key = key_or_default(message);
-    nb::object input_hash = get(message, "input_hash");
+    nb::object input_hash = get(message, K("input_hash"));
     PyObject *args[] = {txh.ptr(), message.ptr(), memo_store.ptr(), frame_cache.ptr()};
     nb::object verdict = own(PyObject_VectorcallMethod(K("decide_action").ptr(), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     auto [action, payload] = rt::unpack2(verdict);

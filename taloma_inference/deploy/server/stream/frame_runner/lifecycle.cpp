@@ -9,9 +9,7 @@ namespace {
 
 bool event_set(nb::handle event) { return rt::truthy(event.attr("is_set")()); }
 
-nb::object call_method(nb::handle obj, const char *name) {
-    return own(PyObject_CallMethodNoArgs(obj.ptr(), K(name).ptr()));
-}
+nb::object call_method(nb::handle obj, nb::handle name) { return own(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr())); }
 
 // Looked up at each call, so a patched asyncio.sleep is the one used.
 nb::object sleep_for(double seconds) { return asyncio_attr("sleep")(seconds); }
@@ -21,12 +19,12 @@ std::string number(int64_t v) { return std::to_string(v); }
 void receive_line(Worker &w, nb::handle message) {
     if (!w.enabled(rt::DEBUG)) return;
     try {
-        nb::object strategy = get(message, "transmission_strategy");
+        nb::object strategy = get(message, K("transmission_strategy"));
         if (!rt::truthy(strategy))
-            strategy = get(get(message, "stream_info", empty_map()), "transmission_strategy");
-        w.log(rt::DEBUG, "Recv msg key=" + text(get(message, "message_key")) + " strat=" + text(strategy) +
-                             " hash=" + (rt::truthy(get(message, "input_hash")) ? "set" : "none") +
-                             " bytes=" + length_text(get(message, "input_content")) + " in_q=" +
+            strategy = get(get(message, K("stream_info"), empty_map()), K("transmission_strategy"));
+        w.log(rt::DEBUG, "Recv msg key=" + text(get(message, K("message_key"))) + " strat=" + text(strategy) +
+                             " hash=" + (rt::truthy(get(message, K("input_hash"))) ? "set" : "none") +
+                             " bytes=" + length_text(get(message, K("input_content"))) + " in_q=" +
                              qsize_text(w.input_queue) + " out_q=" + qsize_text(w.output_queue));
     } catch (...) {
         ordinary_error();
@@ -41,7 +39,7 @@ nb::object handler_for(nb::handle self, Worker &w, nb::handle action, nb::handle
         return rt::to_python(cached_body(nb::borrow(self), msg, nb::borrow(payload)), "InferenceWorker._handle_cached_result");
     }
     if (is_word(action, "similar")) {
-        w.lazy(rt::DEBUG, [&] { return "Skipping similar frame for stream " + text(get(message, "message_key", K("default"))); });
+        w.lazy(rt::DEBUG, [&] { return "Skipping similar frame for stream " + text(get(message, K("message_key"), K("default"))); });
         return nb::object();
     }
     if (is_word(action, "buffer"))
@@ -51,6 +49,18 @@ nb::object handler_for(nb::handle self, Worker &w, nb::handle action, nb::handle
     return rt::to_python(single_body(nb::borrow(self), msg, true, nb::object()),
                          "InferenceWorker._process_single_inference_with_caching");
 }
+
+// Asks the logger once per message whether debug lines are on.
+struct DebugOnce {
+    Worker &w;
+    explicit DebugOnce(Worker &worker) : w(worker) {
+        w.debug_on = -1;
+        w.debug_on = w.enabled(rt::DEBUG) ? 1 : 0;
+    }
+    ~DebugOnce() { w.debug_on = -1; }
+    DebugOnce(const DebugOnce &) = delete;
+    DebugOnce &operator=(const DebugOnce &) = delete;
+};
 
 }  // namespace
 
@@ -71,7 +81,8 @@ rt::Coro loop_body(nb::object self) {
                            ", processed: " + number(w.messages_processed) + ", errors: " + number(consecutive_errors);
                 });
             nb::object message = get_now(w.input_queue);
-            if (!message.is_valid()) message = co_await rt::py_await(call_method(w.input_queue, "get"));
+            if (!message.is_valid()) message = co_await rt::py_await(call_method(w.input_queue, K("get")));
+            DebugOnce once(w);
             receive_line(w, message);
             nb::object failure;
             bool handled = false;
@@ -79,7 +90,7 @@ rt::Coro loop_body(nb::object self) {
                 rt::require_map(message, "message");
                 auto [action, payload] = w.decide(message);
                 w.lazy(rt::DEBUG, [&] {
-                    return "Decision for key=" + text(get(message, "message_key")) + ": action=" + text(action) +
+                    return "Decision for key=" + text(get(message, K("message_key"))) + ": action=" + text(action) +
                            " cached=" + yes_no(!payload.is_none());
                 });
                 nb::object step = handler_for(self, w, action, payload, message);
@@ -134,11 +145,11 @@ rt::Coro start_body(nb::object self) {
     bool was_active = w.is_active, was_stopped = event_set(w.stop_event);
     w.is_running = true;
     w.is_active = true;
-    call_method(w.stop_event, "clear");
+    call_method(w.stop_event, K("clear"));
     nb::object failure;
     if (rt::truthy(w.video_buffer_manager)) {
         try {
-            co_await rt::py_await(call_method(w.video_buffer_manager, "start"));
+            co_await rt::py_await(call_method(w.video_buffer_manager, K("start")));
         } catch (...) {
             failure = rt::current_exception_object();
         }
@@ -147,7 +158,7 @@ rt::Coro start_body(nb::object self) {
         // Nothing half-started stays behind: a later start tries again.
         nb::object stop_error;
         try {
-            co_await rt::py_await(call_method(w.video_buffer_manager, "stop"));
+            co_await rt::py_await(call_method(w.video_buffer_manager, K("stop")));
         } catch (...) {
             stop_error = rt::current_exception_object();
         }
@@ -157,7 +168,7 @@ rt::Coro start_body(nb::object self) {
             });
         w.is_running = false;
         w.is_active = was_active;
-        if (was_stopped) call_method(w.stop_event, "set");
+        if (was_stopped) call_method(w.stop_event, K("set"));
         reraise(failure);
     }
     nb::object loop = rt::to_python(loop_body(self), "InferenceWorker._processing_loop");
@@ -172,20 +183,20 @@ rt::Coro stop_body(nb::object self) {
     w.lazy(rt::INFO, [&] { return "Stopping InferenceWorker: " + w.id(); });
     w.is_running = false;
     w.is_active = false;
-    call_method(w.stop_event, "set");
+    call_method(w.stop_event, K("set"));
     // The worker's task is ended and the stopped line written whatever the buffer's
     // stop does; its error (or a cancellation of this stop) is raised afterwards.
     nb::object deferred;
     if (rt::truthy(w.video_buffer_manager)) {
         try {
-            co_await rt::py_await(call_method(w.video_buffer_manager, "stop"));
+            co_await rt::py_await(call_method(w.video_buffer_manager, K("stop")));
         } catch (...) {
             deferred = rt::current_exception_object();
         }
     }
     nb::object task = w.processing_task;
-    if (task.is_valid() && !task.is_none() && !rt::truthy(call_method(task, "done"))) {
-        call_method(task, "cancel");
+    if (task.is_valid() && !task.is_none() && !rt::truthy(call_method(task, K("done")))) {
+        call_method(task, K("cancel"));
         nb::object own_cancel;
         try {
             nb::object tasks = nb::make_tuple(task);
@@ -198,8 +209,8 @@ rt::Coro stop_body(nb::object self) {
         } else if (own_cancel.is_valid()) {
             w.lazy(rt::ERROR, [&] { return "Error stopping inference worker " + w.id() + ": " + text(own_cancel); });
         }
-        if (rt::truthy(call_method(task, "done")) && !rt::truthy(call_method(task, "cancelled"))) {
-            nb::object ended = call_method(task, "exception");
+        if (rt::truthy(call_method(task, K("done"))) && !rt::truthy(call_method(task, K("cancelled")))) {
+            nb::object ended = call_method(task, K("exception"));
             if (!ended.is_none())
                 w.lazy(rt::ERROR, [&] { return "Error stopping inference worker " + w.id() + ": " + text(ended); });
         }
@@ -207,6 +218,19 @@ rt::Coro stop_body(nb::object self) {
     w.lazy(rt::INFO, [&] { return "Stopped InferenceWorker: " + w.id(); });
     if (deferred.is_valid()) reraise(deferred);
     co_return nb::none();
+}
+
+nb::object Worker::last_inference_time() {
+    if (last_pending) {
+        last_obj = rt::utc_datetime(last_us);
+        last_pending = false;
+    }
+    return last_obj;
+}
+
+void Worker::set_last_inference_time(nb::object v) {
+    last_obj = std::move(v);
+    last_pending = false;
 }
 
 nb::object Worker::metrics() {
@@ -223,9 +247,12 @@ nb::object Worker::metrics() {
     m[K("messages_dropped_output")] = nb::int_(messages_dropped_output);
     m[K("avg_inference_time")] = nb::float_(avg);
     m[K("total_inference_time")] = nb::float_(total_inference_time);
-    m[K("last_inference_time")] = last_inference_time.is_none() ? nb::none() : call_method(last_inference_time, "isoformat");
-    m[K("input_queue_size")] = call_method(input_queue, "qsize");
-    m[K("output_queue_size")] = call_method(output_queue, "qsize");
+    if (last_pending)
+        m[K("last_inference_time")] = nb::str(rt::utc_iso(last_us).c_str());
+    else
+        m[K("last_inference_time")] = last_obj.is_none() ? nb::none() : call_method(last_obj, K("isoformat"));
+    m[K("input_queue_size")] = call_method(input_queue, K("qsize"));
+    m[K("output_queue_size")] = call_method(output_queue, K("qsize"));
     m[K("frames_buffered")] = nb::int_(frames_buffered);
     m[K("video_chunks_created")] = nb::int_(video_chunks_created);
     m[K("video_chunks_processed")] = nb::int_(video_chunks_processed);
@@ -235,17 +262,17 @@ nb::object Worker::metrics() {
     Py_ssize_t streams = PyObject_Length(frame_cache.ptr());
     if (streams < 0) throw_current();
     m[K("cached_streams")] = nb::int_(streams);
-    if (rt::truthy(video_buffer_manager)) m[K("clip_buffer_metrics")] = call_method(video_buffer_manager, "get_metrics");
+    if (rt::truthy(video_buffer_manager)) m[K("clip_buffer_metrics")] = call_method(video_buffer_manager, K("get_metrics"));
     return std::move(m);
 }
 
 void Worker::reset() {
     messages_processed = messages_failed = messages_output = messages_dropped_output = 0;
     total_inference_time = 0.0;
-    last_inference_time = nb::none();
+    set_last_inference_time(nb::none());
     frames_buffered = video_chunks_created = video_chunks_processed = cache_hits = cache_misses = 0;
     // The frame cache stays: it holds each stream's reference for its next difference.
-    if (rt::truthy(video_buffer_manager)) call_method(video_buffer_manager, "reset_metrics");
+    if (rt::truthy(video_buffer_manager)) call_method(video_buffer_manager, K("reset_metrics"));
 }
 
 }  // namespace taloma::frames

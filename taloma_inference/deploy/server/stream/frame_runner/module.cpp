@@ -12,7 +12,7 @@ Worker &worker(nb::handle self) { return *nb::inst_ptr<Worker>(self); }
 int Worker::traverse(visitproc visit, void *arg) {
     nb::object *fields[] = {&worker_id, &predict_core, &input_queue, &output_queue, &enable_video_buffering,
                             &video_buffer_manager, &ssim_comparator, &memo_store, &frame_cache, &txh,
-                            &stop_event, &processing_task, &last_inference_time, &logger, &decoded_content,
+                            &stop_event, &processing_task, &last_obj, &logger, &decoded_content,
                             &decoded_image, &jpeg_memo};
     for (nb::object *f : fields) Py_VISIT(f->ptr());
     return 0;
@@ -21,7 +21,7 @@ int Worker::traverse(visitproc visit, void *arg) {
 void Worker::clear() {
     nb::object *fields[] = {&worker_id, &predict_core, &input_queue, &output_queue, &enable_video_buffering,
                             &video_buffer_manager, &ssim_comparator, &memo_store, &frame_cache, &txh,
-                            &stop_event, &processing_task, &last_inference_time, &logger, &decoded_content,
+                            &stop_event, &processing_task, &last_obj, &logger, &decoded_content,
                             &decoded_image, &jpeg_memo};
     for (nb::object *f : fields) *f = nb::object();
 }
@@ -96,7 +96,7 @@ void construct(Worker &w, nb::object worker_id, nb::object predict_core, nb::obj
     w.is_active = true;
     w.stop_event = own(PyObject_CallNoArgs(o.Event));
     w.processing_task = nb::none();
-    w.last_inference_time = nb::none();
+    w.last_obj = nb::none();
     std::string name = "taloma_inference.deploy.server.stream.frame_runner." + text(worker_id);
     w.logger = own(PyObject_CallOneArg(o.getLogger, nb::str(name.c_str(), name.size()).ptr()));
     w.jpeg_memo = nb::dict();
@@ -152,33 +152,34 @@ NB_MODULE(frame_runner, m) {
              nb::arg("output_queue").none(), nb::arg("process_timeout").none() = 30.0,
              nb::arg("enable_video_buffering").none() = true, nb::arg("ssim_threshold").none() = 0.95,
              nb::arg("cache_size").none() = 100)
-        .def_rw("worker_id", &Worker::worker_id)
-        .def_rw("predict_core", &Worker::predict_core)
-        .def_rw("input_queue", &Worker::input_queue)
-        .def_rw("output_queue", &Worker::output_queue)
+        .def_rw("worker_id", &Worker::worker_id, nb::arg("value").none())
+        .def_rw("predict_core", &Worker::predict_core, nb::arg("value").none())
+        .def_rw("input_queue", &Worker::input_queue, nb::arg("value").none())
+        .def_rw("output_queue", &Worker::output_queue, nb::arg("value").none())
         .def_rw("process_timeout", &Worker::process_timeout)
-        .def_rw("enable_video_buffering", &Worker::enable_video_buffering)
-        .def_rw("video_buffer_manager", &Worker::video_buffer_manager)
-        .def_rw("ssim_comparator", &Worker::ssim_comparator)
-        .def_rw("memo_store", &Worker::memo_store)
-        .def_rw("frame_cache", &Worker::frame_cache)
-        .def_rw("txh", &Worker::txh)
+        .def_rw("enable_video_buffering", &Worker::enable_video_buffering, nb::arg("value").none())
+        .def_rw("video_buffer_manager", &Worker::video_buffer_manager, nb::arg("value").none())
+        .def_rw("ssim_comparator", &Worker::ssim_comparator, nb::arg("value").none())
+        .def_rw("memo_store", &Worker::memo_store, nb::arg("value").none())
+        .def_rw("frame_cache", &Worker::frame_cache, nb::arg("value").none())
+        .def_rw("txh", &Worker::txh, nb::arg("value").none())
         .def_rw("is_running", &Worker::is_running)
         .def_rw("is_active", &Worker::is_active)
-        .def_rw("_stop_event", &Worker::stop_event)
-        .def_rw("_processing_task", &Worker::processing_task)
+        .def_rw("_stop_event", &Worker::stop_event, nb::arg("value").none())
+        .def_rw("_processing_task", &Worker::processing_task, nb::arg("value").none())
         .def_rw("messages_processed", &Worker::messages_processed)
         .def_rw("messages_failed", &Worker::messages_failed)
         .def_rw("messages_output", &Worker::messages_output)
         .def_rw("messages_dropped_output", &Worker::messages_dropped_output)
         .def_rw("total_inference_time", &Worker::total_inference_time)
-        .def_rw("last_inference_time", &Worker::last_inference_time)
+        .def_prop_rw("last_inference_time", &Worker::last_inference_time, &Worker::set_last_inference_time,
+                     nb::arg("value").none())
         .def_rw("frames_buffered", &Worker::frames_buffered)
         .def_rw("video_chunks_created", &Worker::video_chunks_created)
         .def_rw("video_chunks_processed", &Worker::video_chunks_processed)
         .def_rw("cache_hits", &Worker::cache_hits)
         .def_rw("cache_misses", &Worker::cache_misses)
-        .def_rw("logger", &Worker::logger)
+        .def_rw("logger", &Worker::logger, nb::arg("value").none())
         .def("start", [](nb::handle self) { return rt::to_python(tf::start_body(nb::borrow(self)), "InferenceWorker.start"); })
         .def("stop", [](nb::handle self) { return rt::to_python(tf::stop_body(nb::borrow(self)), "InferenceWorker.stop"); })
         .def("_processing_loop",

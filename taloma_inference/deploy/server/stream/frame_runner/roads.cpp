@@ -7,9 +7,11 @@ namespace taloma::frames {
 namespace {
 
 nb::object new_dict() { return own(PyDict_New()); }
-void put(nb::handle d, const char *key, nb::handle value) {
-    if (PyDict_SetItem(d.ptr(), K(key).ptr(), value.ptr()) < 0) throw_current();
+void put(nb::handle d, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw_current();
 }
+// For lists of keys: a look-up by the literal's address.
+nb::handle L(const char *literal) { return rt::literal_str(literal); }
 
 bool is_nonempty(nb::handle v) { return rt::truthy(v); }
 
@@ -33,27 +35,27 @@ nb::object start_inference(Worker &w, nb::handle input1, nb::handle key, nb::han
 
 nb::object stream_info_of(nb::handle payload) {
     nb::object settings = new_dict();
-    for (const char *k : {"start_frame", "end_frame", "stream_unit", "input_order"}) put(settings, k, get(payload, k));
-    put(settings, "original_fps", get(payload, "original_fps", nb::int_(31)));
-    nb::object inner = get(payload, "stream_info", empty_map());
-    put(settings, "stream_time", get(inner, "stream_time", K("")));
+    for (const char *k : {"start_frame", "end_frame", "stream_unit", "input_order"}) put(settings, L(k), get(payload, L(k)));
+    put(settings, K("original_fps"), get(payload, K("original_fps"), nb::int_(31)));
+    nb::object inner = get(payload, K("stream_info"), empty_map());
+    put(settings, K("stream_time"), get(inner, K("stream_time"), K("")));
     nb::object info = new_dict();
-    put(info, "input_settings", settings);
+    put(info, K("input_settings"), settings);
     return info;
 }
 
 nb::object Worker::result_message(nb::handle message, nb::handle model_result, nb::handle pp_result) {
     rt::optional_map(pp_result, "insight_rules_result");
     nb::object r = own(_PyDict_NewPresized(10));
-    put(r, "message_key", get(message, "message_key"));
-    put(r, "input_stream", get(message, "input_stream"));
-    put(r, "camera_info", get(message, "camera_info"));
-    put(r, "model_result", model_result);
-    put(r, "insight_rules_result", pp_result);
-    put(r, "inference_timestamp", rt::utc_now());
-    put(r, "frame_runner_id", worker_id);
-    put(r, "original_timestamp", get(message, "timestamp"));
-    put(r, "consumer_worker_id", get(message, "consumer_worker_id"));
+    put(r, K("message_key"), get(message, K("message_key")));
+    put(r, K("input_stream"), get(message, K("input_stream")));
+    put(r, K("camera_info"), get(message, K("camera_info")));
+    put(r, K("model_result"), model_result);
+    put(r, K("insight_rules_result"), pp_result);
+    put(r, K("inference_timestamp"), rt::utc_now());
+    put(r, K("frame_runner_id"), worker_id);
+    put(r, K("original_timestamp"), get(message, K("timestamp")));
+    put(r, K("consumer_worker_id"), get(message, K("consumer_worker_id")));
     return r;
 }
 
@@ -61,18 +63,44 @@ nb::object Worker::chunk_result_message(nb::handle chunk, nb::handle message, nb
                                         nb::handle pp_result) {
     nb::object r = result_message(message, model_result, pp_result);
     nb::object payload = own(PyDict_New());
-    if (PyDict_Merge(payload.ptr(), get(message, "input_stream", empty_map()).ptr(), 1) < 0) throw_current();
-    nb::object count = get(chunk, "frame_count", nb::int_(1));
+    if (PyDict_Merge(payload.ptr(), get(message, K("input_stream"), empty_map()).ptr(), 1) < 0) throw_current();
+    nb::object count = get(chunk, K("frame_count"), nb::int_(1));
     nb::object last = own(PyNumber_Subtract(count.ptr(), nb::int_(1).ptr()));
-    put(payload, "stream_unit", K("segment"));
-    put(payload, "frame_count", count);
-    put(payload, "start_frame", nb::int_(0));
-    put(payload, "end_frame", last);
-    put(r, "input_stream", payload);
+    put(payload, K("stream_unit"), K("segment"));
+    put(payload, K("frame_count"), count);
+    put(payload, K("start_frame"), nb::int_(0));
+    put(payload, K("end_frame"), last);
+    put(r, K("input_stream"), payload);
     nb::object info = new_dict();
-    for (const char *k : {"frame_count", "duration_seconds", "fps", "chunk_created_time"}) put(info, k, get(chunk, k));
-    put(r, "video_chunk_info", info);
+    for (const char *k : {"frame_count", "duration_seconds", "fps", "chunk_created_time"}) put(info, L(k), get(chunk, L(k)));
+    put(r, K("video_chunk_info"), info);
     return r;
+}
+
+bool Worker::handed_off(nb::handle error, const char *failed) {
+    if (!error.is_valid()) {
+        ++messages_output;
+        return true;
+    }
+    ++messages_dropped_output;
+    lazy(rt::ERROR, [&] { return failed + id() + ": " + text(error); });
+    return false;
+}
+
+double Worker::count_inference(double start) {
+    double took = loop_time() - start;
+    total_inference_time += took;
+    ++messages_processed;
+    last_us = rt::unix_us();
+    last_pending = true;
+    return took;
+}
+
+void Worker::inference_failed(nb::handle error, const char *timeout, const char *failed) {
+    if (is_timeout(error))
+        lazy(rt::ERROR, [&] { return timeout + id(); });
+    else
+        lazy(rt::ERROR, [&] { return failed + id() + ": " + text(error); });
 }
 
 rt::Coro single_body(nb::object self, nb::object message, bool refresh, nb::object infer_hash) {
@@ -81,11 +109,11 @@ rt::Coro single_body(nb::object self, nb::object message, bool refresh, nb::obje
     nb::object failure;
     try {
         double start = loop_time();
-        nb::object content = get(message, "input_content");
-        nb::object info = stream_info_of(get(message, "input_stream", empty_map()));
-        nb::object camera = get(message, "camera_info");
-        nb::object input_hash = get(message, "input_hash");
-        nb::object key = get(message, "message_key");
+        nb::object content = get(message, K("input_content"));
+        nb::object info = stream_info_of(get(message, K("input_stream"), empty_map()));
+        nb::object camera = get(message, K("camera_info"));
+        nb::object input_hash = get(message, K("input_hash"));
+        nb::object key = get(message, K("message_key"));
         w.lazy(rt::DEBUG, [&] {
             return "Starting inference key=" + text(key) + " hash=" + (is_nonempty(input_hash) ? "set" : "none") +
                    " bytes=" + length_text(content) + " apply_pp=True";
@@ -96,45 +124,28 @@ rt::Coro single_body(nb::object self, nb::object message, bool refresh, nb::obje
         auto [model_result, pp_result] = rt::unpack2(answer);
         if (is_nonempty(input_hash)) {
             nb::object entry = new_dict();
-            put(entry, "model_result", model_result);
-            put(entry, "timestamp", nb::str(rt::utc_now_iso().c_str()));
+            put(entry, K("model_result"), model_result);
+            put(entry, K("timestamp"), nb::str(rt::utc_now_iso().c_str()));
             PyObject *args[] = {w.memo_store.ptr(), input_hash.ptr(), entry.ptr(), key.ptr()};
             own(PyObject_VectorcallMethod(K("set_cached_result").ptr(), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             ++w.cache_misses;
             w.lazy(rt::DEBUG, [&] { return "Cached model result for key=" + text(key) + " hash=" + text(input_hash); });
         }
         nb::object result = w.result_message(message, model_result, pp_result);
-        nb::object put_error;
-        try {
-            nb::object wait = put_or_awaitable(w.output_queue, result);
-            if (wait.is_valid()) co_await rt::py_await(wait);
-            ++w.messages_output;
+        Handoff handoff(w.output_queue, result);
+        nb::object put_error = co_await handoff;
+        if (w.handed_off(put_error, "Failed to put output message to queue in worker "))
             w.lazy(rt::DEBUG, [&] {
                 return "Emitted inference result for key=" + text(key) + " out_q=" + qsize_text(w.output_queue);
             });
-        } catch (...) {
-            put_error = ordinary_error();
-        }
-        if (put_error.is_valid()) {
-            ++w.messages_dropped_output;
-            w.lazy(rt::ERROR, [&] { return "Failed to put output message to queue in worker " + w.id() + ": " + text(put_error); });
-        }
-        double took = loop_time() - start;
-        w.total_inference_time += took;
-        ++w.messages_processed;
-        w.last_inference_time = rt::utc_now();
+        double took = w.count_inference(start);
         w.lazy(rt::DEBUG, [&] {
             return "Inference done key=" + text(key) + " time_ms=" + ms_text(took) + " pp=" + yes_no(is_nonempty(pp_result));
         });
     } catch (...) {
         failure = ordinary_error();
     }
-    if (failure.is_valid()) {
-        if (is_timeout(failure))
-            w.lazy(rt::ERROR, [&] { return "Inference timeout in worker " + w.id(); });
-        else
-            w.lazy(rt::ERROR, [&] { return "Inference error in worker " + w.id() + ": " + text(failure); });
-    }
+    if (failure.is_valid()) w.inference_failed(failure, "Inference timeout in worker ", "Inference error in worker ");
     co_return nb::none();
 }
 
@@ -172,15 +183,15 @@ rt::Coro cached_body(nb::object self, nb::object message, nb::object cached) {
     Worker &w = worker(self);
     nb::object failure;
     try {
-        nb::object ref = get(get(message, "stream_info", empty_map()), "reference_input_hash");
+        nb::object ref = get(get(message, K("stream_info"), empty_map()), K("reference_input_hash"));
         w.lazy(rt::DEBUG, [&] {
-            return "Using cached MODEL result for key=" + text(get(message, "message_key")) +
-                   " ref_hash=" + text(is_nonempty(ref) ? ref : get(message, "input_hash"));
+            return "Using cached MODEL result for key=" + text(get(message, K("message_key"))) +
+                   " ref_hash=" + text(is_nonempty(ref) ? ref : get(message, K("input_hash")));
         });
-        nb::object key = get(message, "message_key");
-        nb::object info = stream_info_of(get(message, "input_stream", empty_map()));
-        nb::object camera = get(message, "camera_info");
-        nb::object content = cached_input(w, key, get(message, "input_content"));
+        nb::object key = get(message, K("message_key"));
+        nb::object info = stream_info_of(get(message, K("input_stream"), empty_map()));
+        nb::object camera = get(message, K("camera_info"));
+        nb::object content = cached_input(w, key, get(message, K("input_content")));
         nb::object model_result = nb::borrow(cached);
         if (PyDict_Check(cached.ptr())) {
             PyObject *inner = PyDict_GetItemWithError(cached.ptr(), K("model_result").ptr());
@@ -194,24 +205,13 @@ rt::Coro cached_body(nb::object self, nb::object message, nb::object cached) {
         nb::object answer = co_await awaiting;
         auto [processed, pp_result] = rt::unpack2(answer);
         nb::object result = w.result_message(message, processed, pp_result);
-        nb::object put_error;
-        try {
-            nb::object wait = put_or_awaitable(w.output_queue, result);
-            if (wait.is_valid()) co_await rt::py_await(wait);
-            ++w.messages_output;
+        Handoff handoff(w.output_queue, result);
+        nb::object put_error = co_await handoff;
+        if (w.handed_off(put_error, "Failed to put cached result to output queue in worker "))
             w.lazy(rt::DEBUG, [&] {
-                return "Emitted cached result for key=" + text(get(message, "message_key")) + " post_proc=" +
+                return "Emitted cached result for key=" + text(get(message, K("message_key"))) + " post_proc=" +
                        yes_no(is_nonempty(pp_result)) + " out_q=" + qsize_text(w.output_queue);
             });
-        } catch (...) {
-            put_error = ordinary_error();
-        }
-        if (put_error.is_valid()) {
-            ++w.messages_dropped_output;
-            w.lazy(rt::ERROR, [&] {
-                return "Failed to put cached result to output queue in worker " + w.id() + ": " + text(put_error);
-            });
-        }
         ++w.messages_processed;
     } catch (...) {
         failure = ordinary_error();
@@ -233,17 +233,17 @@ rt::Coro difference_body(nb::object self, nb::object message) {
         failure = ordinary_error();
     }
     // The handler replaced the stream's frame with the rebuilt one.
-    w.forget_jpeg(get(message, "message_key", K("default")));
+    w.forget_jpeg(get(message, K("message_key"), K("default")));
     if (failure.is_valid()) {
         w.lazy(rt::DEBUG, [&] {
-            return "Difference reconstruction failed for key=" + text(get(message, "message_key")) + " err=" + text(failure);
+            return "Difference reconstruction failed for key=" + text(get(message, K("message_key"))) + " err=" + text(failure);
         });
         co_return nb::none();
     }
     try {
         nb::object copy = own(PyDict_Copy(message.ptr()));
-        put(copy, "input_content", jpeg);
-        if (is_nonempty(effective)) put(copy, "input_hash", effective);
+        put(copy, K("input_content"), jpeg);
+        if (is_nonempty(effective)) put(copy, K("input_hash"), effective);
         // Inferred under its own hash: under the reference's, the interface's result
         // cache would answer with the reference frame's result. The worker's own
         // cache still files it under the effective hash, which later skips name.
@@ -252,7 +252,7 @@ rt::Coro difference_body(nb::object self, nb::object message) {
                                         "InferenceWorker._process_single_inference_with_caching");
         co_await rt::py_await(step);
         w.lazy(rt::DEBUG, [&] {
-            return "Processed difference data for key=" + text(get(message, "message_key", K("default"))) +
+            return "Processed difference data for key=" + text(get(message, K("message_key"), K("default"))) +
                    " hash=" + text(effective) + " bytes=" + length_text(jpeg);
         });
     } catch (...) {
@@ -267,21 +267,21 @@ rt::Coro buffered_body(nb::object self, nb::object message) {
     Worker &w = worker(self);
     nb::object failure;
     try {
-        nb::object content = get(message, "input_content");
+        nb::object content = get(message, K("input_content"));
         if (!rt::truthy(content)) {
             w.lazy(rt::WARNING, [&] { return "No input content in buffered message from worker " + w.id(); });
             co_return nb::none();
         }
         nb::object frame_text = PyBytes_Check(content.ptr()) ? nb::object(rt::b64encode(content)) : content;
-        nb::object key = get(message, "message_key", K("default"));
-        nb::object info = get(message, "stream_info", empty_map());
-        nb::object settings = get(info, "input_settings", empty_map());
-        nb::object fps = get(settings, "original_fps", nb::int_(10));
-        nb::object duration = get(info, "chunk_duration_seconds", nb::float_(5.0));
+        nb::object key = get(message, K("message_key"), K("default"));
+        nb::object info = get(message, K("stream_info"), empty_map());
+        nb::object settings = get(info, K("input_settings"), empty_map());
+        nb::object fps = get(settings, K("original_fps"), nb::int_(10));
+        nb::object duration = get(info, K("chunk_duration_seconds"), nb::float_(5.0));
         nb::object meta = new_dict();
-        put(meta, "fps", fps);
-        put(meta, "chunk_duration_seconds", duration);
-        put(meta, "timeout_seconds", get(info, "timeout_seconds", nb::float_(10.0)));
+        put(meta, K("fps"), fps);
+        put(meta, K("chunk_duration_seconds"), duration);
+        put(meta, K("timeout_seconds"), get(info, K("timeout_seconds"), nb::float_(10.0)));
         w.lazy(rt::DEBUG, [&] {
             return "Add frame to buffer key=" + text(key) + " cfg={fps:" + text(fps) + ",dur:" + text(duration) + "}";
         });
@@ -299,8 +299,8 @@ rt::Coro buffered_body(nb::object self, nb::object message) {
         if (!rt::truthy(chunk)) co_return nb::none();
         rt::require_map(chunk, "video_chunk");
         w.lazy(rt::DEBUG, [&] {
-            return "Video chunk ready key=" + text(key) + " frames=" + text(get(chunk, "frame_count")) +
-                   " bytes=" + length_text(get(chunk, "video_data"));
+            return "Video chunk ready key=" + text(key) + " frames=" + text(get(chunk, K("frame_count"))) +
+                   " bytes=" + length_text(get(chunk, K("video_data")));
         });
         nb::object step = rt::to_python(chunk_body(self, chunk, message), "InferenceWorker._process_video_chunk");
         co_await rt::py_await(step);
@@ -317,60 +317,43 @@ rt::Coro chunk_body(nb::object self, nb::object chunk, nb::object message) {
     nb::object failure;
     try {
         double start = loop_time();
-        nb::object video = get(chunk, "video_data");
-        nb::object meta = get(chunk, "metadata", empty_map());
-        nb::object key = get(message, "message_key");
+        nb::object video = get(chunk, K("video_data"));
+        nb::object meta = get(chunk, K("metadata"), empty_map());
+        nb::object key = get(message, K("message_key"));
         w.lazy(rt::DEBUG, [&] {
-            return "Starting video-chunk inference key=" + text(key) + " frames=" + text(get(chunk, "frame_count")) +
-                   " dur=" + text(get(chunk, "duration_seconds")) + "s";
+            return "Starting video-chunk inference key=" + text(key) + " frames=" + text(get(chunk, K("frame_count"))) +
+                   " dur=" + text(get(chunk, K("duration_seconds"))) + "s";
         });
         nb::object settings = new_dict();
-        put(settings, "start_frame", get(meta, "start_frame"));
-        put(settings, "end_frame", get(meta, "end_frame"));
-        put(settings, "stream_unit", K("segment"));
-        put(settings, "input_order", get(meta, "input_order"));
-        put(settings, "original_fps", get(meta, "fps", nb::int_(31)));
+        put(settings, K("start_frame"), get(meta, K("start_frame")));
+        put(settings, K("end_frame"), get(meta, K("end_frame")));
+        put(settings, K("stream_unit"), K("segment"));
+        put(settings, K("input_order"), get(meta, K("input_order")));
+        put(settings, K("original_fps"), get(meta, K("fps"), nb::int_(31)));
         nb::object info = new_dict();
-        put(info, "input_settings", settings);
+        put(info, K("input_settings"), settings);
         // No input hash: the chunk is no frame, and the finishing frame's hash would
         // let the interface's result cache answer for the whole chunk.
-        nb::object pending = start_inference(w, video, key, info, get(message, "camera_info"), nb::none());
+        nb::object pending = start_inference(w, video, key, info, get(message, K("camera_info")), nb::none());
         Deadline bounded(pending, start + w.process_timeout);
         nb::object answer = co_await bounded;
         auto [model_result, pp_result] = rt::unpack2(answer);
         nb::object result = w.chunk_result_message(chunk, message, model_result, pp_result);
-        nb::object put_error;
-        try {
-            nb::object wait = put_or_awaitable(w.output_queue, result);
-            if (wait.is_valid()) co_await rt::py_await(wait);
-            ++w.messages_output;
+        Handoff handoff(w.output_queue, result);
+        nb::object put_error = co_await handoff;
+        if (w.handed_off(put_error, "Failed to put video chunk output to queue in worker ")) {
             ++w.video_chunks_processed;
             w.lazy(rt::DEBUG, [&] {
                 return "Emitted video-chunk result key=" + text(key) + " out_q=" + qsize_text(w.output_queue);
             });
-        } catch (...) {
-            put_error = ordinary_error();
         }
-        if (put_error.is_valid()) {
-            ++w.messages_dropped_output;
-            w.lazy(rt::ERROR, [&] {
-                return "Failed to put video chunk output to queue in worker " + w.id() + ": " + text(put_error);
-            });
-        }
-        double took = loop_time() - start;
-        w.total_inference_time += took;
-        ++w.messages_processed;
-        w.last_inference_time = rt::utc_now();
+        double took = w.count_inference(start);
         w.lazy(rt::DEBUG, [&] { return "Video-chunk inference done key=" + text(key) + " time_ms=" + ms_text(took); });
     } catch (...) {
         failure = ordinary_error();
     }
-    if (failure.is_valid()) {
-        if (is_timeout(failure))
-            w.lazy(rt::ERROR, [&] { return "Video chunk inference timeout in worker " + w.id(); });
-        else
-            w.lazy(rt::ERROR, [&] { return "Video chunk inference error in worker " + w.id() + ": " + text(failure); });
-    }
+    if (failure.is_valid())
+        w.inference_failed(failure, "Video chunk inference timeout in worker ", "Video chunk inference error in worker ");
     co_return nb::none();
 }
 

@@ -5,6 +5,7 @@
 #include <coroutine>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,8 +18,12 @@ namespace taloma::frames {
 namespace nb = nanobind;
 namespace rt = taloma::rt;
 
-// An interned text made once per literal.
-inline nb::handle K(const char *literal) { return rt::literal_str(literal); }
+// The interned text of a string literal, made once per place of use.
+#define K(literal) \
+    ([]() -> nb::handle { \
+        static PyObject *interned_ = PyUnicode_InternFromString(literal); \
+        return interned_; \
+    }())
 
 [[noreturn]] inline void throw_current() { throw nb::python_error(); }
 inline nb::object own(PyObject *p) {
@@ -28,9 +33,6 @@ inline nb::object own(PyObject *p) {
 
 // mapping.get(key, dflt): a dict directly, anything else through its own `get`.
 nb::object get(nb::handle mapping, nb::handle key, nb::handle dflt = nb::none());
-inline nb::object get(nb::handle mapping, const char *key, nb::handle dflt = nb::none()) {
-    return get(mapping, K(key), dflt);
-}
 nb::handle empty_map();  // a shared empty dict, only ever a look-up default
 bool is_word(nb::handle v, const char *word);
 std::string text(nb::handle v);  // str(v)
@@ -52,8 +54,6 @@ nb::object put_or_awaitable(nb::handle queue, nb::handle item);
 nb::object get_now(nb::handle queue);  // null: await queue.get()
 std::string qsize_text(nb::handle queue);
 
-// cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
-nb::object decode_image(nb::handle data);
 // cv2.imencode(".jpg", frame, [IMWRITE_JPEG_QUALITY, 95])[1].tobytes()
 nb::object jpeg95(nb::handle frame);
 nb::object asyncio_attr(const char *name);  // looked up on every call
@@ -81,6 +81,20 @@ private:
     std::shared_ptr<State> holder_;
 };
 
+// Awaits the hand-off of an item to a queue and answers the ordinary error it failed
+// with (a null object when it went through). Cancellation passes.
+class Handoff {
+public:
+    Handoff(nb::handle queue, nb::handle item) : queue_(nb::borrow(queue)), item_(nb::borrow(item)) {}
+    bool await_ready();
+    void await_suspend(std::coroutine_handle<rt::CoroPromise> h) noexcept { inner_->await_suspend(h); }
+    nb::object await_resume();
+
+private:
+    nb::object queue_, item_, error_;
+    std::optional<rt::PyAwaiter> inner_;
+};
+
 struct Worker {
     nb::object worker_id, predict_core, input_queue, output_queue;
     double process_timeout = 30.0;
@@ -89,7 +103,11 @@ struct Worker {
     nb::object stop_event, processing_task;
     int64_t messages_processed = 0, messages_failed = 0, messages_output = 0, messages_dropped_output = 0;
     double total_inference_time = 0.0;
-    nb::object last_inference_time;
+    // last_inference_time: the clock is read at each inference, the datetime made when
+    // somebody reads the field.
+    int64_t last_us = 0;
+    bool last_pending = false;
+    nb::object last_obj;
     int64_t frames_buffered = 0, video_chunks_created = 0, video_chunks_processed = 0, cache_hits = 0,
             cache_misses = 0;
     nb::object logger;
@@ -101,14 +119,29 @@ struct Worker {
     // frame for all the skips that refer to it.
     nb::object jpeg_memo;
 
-    bool enabled(int level) const { return rt::logger_enabled(logger, level); }
+    // While the loop handles a message, whether debug lines are on, asked once per
+    // message (-1: ask the logger).
+    int debug_on = -1;
+    bool enabled(int level) const {
+        if (level == rt::DEBUG && debug_on >= 0) return debug_on == 1;
+        return rt::logger_enabled(logger, level);
+    }
     void log(int level, const std::string &msg) const { rt::logger_log(logger, level, msg); }
     template <class Make>
     void lazy(int level, Make &&make) const {
         if (enabled(level)) log(level, make());
     }
     std::string id() const { return text(worker_id); }
+    nb::object last_inference_time();
+    void set_last_inference_time(nb::object v);
     void forget_jpeg(nb::handle key);
+
+    // The counters of a hand-off; false (with the error line `failed` + id) when it failed.
+    bool handed_off(nb::handle error, const char *failed);
+    // The counters of a finished inference that began at `start`; its duration.
+    double count_inference(double start);
+    // The line of a failed inference: `timeout` + id, or `failed` + id + ": " + error.
+    void inference_failed(nb::handle error, const char *timeout, const char *failed);
 
     // frame cache and decision (decision.cpp)
     void update_frame_cache(nb::handle message);

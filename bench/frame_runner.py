@@ -337,13 +337,8 @@ async def through(cls, mode, size, workers, n, trickle=False):
         for m in messages:
             q_in.put_nowait(m)
         start = time.perf_counter()
-        got = 0
-        while got < expected or not q_in.empty():
-            if q_out.empty():
-                await asyncio.sleep(0)
-                continue
-            q_out.get_nowait()
-            got += 1
+        while q_out.qsize() < expected or not q_in.empty():
+            await asyncio.sleep(0)
         took = time.perf_counter() - start
     for w in pool:
         await w.stop()

@@ -40,7 +40,8 @@ def test_single_inference_record_entry_and_counters(caplog):
     assert entry["timestamp"].endswith("+00:00")
     m = w.get_metrics()
     assert (m["messages_processed"], m["messages_output"], m["cache_misses"], m["cached_streams"]) == (1, 1, 1, 1)
-    assert m["total_inference_time"] > 0 and m["last_inference_time"].endswith("+00:00")
+    assert m["total_inference_time"] > 0 and m["last_inference_time"] == w.last_inference_time.isoformat()
+    assert w.last_inference_time.tzinfo is datetime.timezone.utc
     assert np.array_equal(w.frame_cache["cam"], cv2.imdecode(np.frombuffer(content, np.uint8), cv2.IMREAD_COLOR))
     h = msg["input_hash"]
     got = lines(caplog, "DEBUG")

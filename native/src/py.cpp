@@ -1,9 +1,15 @@
 #include "taloma/rt/py.hpp"
 
+#include <datetime.h>
+
 #include <array>
+#include <cstdio>
+#include <ctime>
 #include <chrono>
 #include <random>
 #include <unordered_map>
+
+#include "taloma/rt/errors.hpp"
 
 namespace taloma::rt {
 
@@ -71,16 +77,61 @@ double unix_time() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-nb::object utc_now() {
-    static nb::handle datetime = cached_import("datetime");
-    static PyObject *utc = datetime.attr("timezone").attr("utc").inc_ref().ptr();
-    static PyObject *now = datetime.attr("datetime").attr("now").inc_ref().ptr();
-    PyObject *r = PyObject_CallOneArg(now, utc);
+int64_t unix_us() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+struct tm utc_fields(int64_t us, int &micro) {
+    int64_t secs = us / 1000000, frac = us % 1000000;
+    if (frac < 0) {
+        frac += 1000000;
+        secs -= 1;
+    }
+    micro = static_cast<int>(frac);
+    time_t t = static_cast<time_t>(secs);
+    struct tm fields;
+    gmtime_r(&t, &fields);
+    return fields;
+}
+}  // namespace
+
+// Built through the C API: datetime.now(timezone.utc) costs several times more.
+nb::object utc_datetime(int64_t us) {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw nb::python_error();
+    }
+    int micro = 0;
+    struct tm f = utc_fields(us, micro);
+    PyObject *r = PyDateTimeAPI->DateTime_FromDateAndTime(f.tm_year + 1900, f.tm_mon + 1, f.tm_mday, f.tm_hour,
+                                                          f.tm_min, f.tm_sec, micro, PyDateTime_TimeZone_UTC,
+                                                          PyDateTimeAPI->DateTimeType);
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
 
-std::string utc_now_iso() { return str(utc_now().attr("isoformat")()); }
+std::string utc_iso(int64_t us) {
+    int micro = 0;
+    struct tm f = utc_fields(us, micro);
+    // isoformat(): the fraction only when it is not zero.
+    char buf[40];
+    char *p = buf;
+    auto put = [&p](int v, int width) {
+        for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+        p += width;
+    };
+    put(f.tm_year + 1900, 4), *p++ = '-', put(f.tm_mon + 1, 2), *p++ = '-', put(f.tm_mday, 2);
+    *p++ = 'T', put(f.tm_hour, 2), *p++ = ':', put(f.tm_min, 2), *p++ = ':', put(f.tm_sec, 2);
+    if (micro) *p++ = '.', put(micro, 6);
+    for (const char *z = "+00:00"; *z; ++z) *p++ = *z;
+    return std::string(buf, static_cast<size_t>(p - buf));
+}
+
+nb::object utc_now() { return utc_datetime(unix_us()); }
+
+std::string utc_now_iso() { return utc_iso(unix_us()); }
 
 std::string uuid4_hex() {
     thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -112,6 +163,42 @@ nb::object json_loads(nb::handle text) {
     PyObject *r = PyObject_CallOneArg(loads, text.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
+}
+
+std::pair<nb::object, nb::object> unpack2(nb::handle value) {
+    PyObject *v = value.ptr();
+    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+        if (n == 2)
+            return {nb::borrow(PySequence_Fast_GET_ITEM(v, 0)), nb::borrow(PySequence_Fast_GET_ITEM(v, 1))};
+        if (n < 2) raise_text(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+        raise_text(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    PyObject *it = PyObject_GetIter(v);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise_text(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(v)->tp_name + " object");
+        }
+        throw nb::python_error();
+    }
+    nb::object iter = nb::steal(it);
+    nb::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *x = PyIter_Next(it);
+        if (!x) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            raise_text(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+        }
+        items[i] = nb::steal(x);
+    }
+    PyObject *extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        raise_text(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return {std::move(items[0]), std::move(items[1])};
 }
 
 }  // namespace taloma::rt

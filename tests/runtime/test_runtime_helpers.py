@@ -116,6 +116,24 @@ def test_str_and_repr_are_pythons(v):
     assert probe.py_repr(v) == repr(v)
 
 
+@pytest.mark.parametrize("us", [0, 1, 999_999, 1_700_000_000_000_000, 1_700_000_000_123_456, -1, 253402300799_999_999])
+def test_utc_times_are_pythons(us):
+    expected = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc) + datetime.timedelta(microseconds=us)
+    assert probe.utc_datetime(us) == expected and probe.utc_datetime(us).tzinfo is datetime.timezone.utc
+    assert probe.utc_iso(us) == expected.isoformat()
+
+
+@pytest.mark.parametrize("data", [b"", b"a", b"ab", b"abc", bytes(range(256)), bytearray(b"xyz1"), memoryview(b"q" * 7)])
+def test_b64encode_is_pythons(data):
+    import base64
+    assert probe.b64encode(data) == base64.b64encode(data).decode("ascii")
+
+
+def test_b64encode_refuses_text():
+    with pytest.raises(TypeError, match="bytes-like object is required, not 'str'"):
+        probe.b64encode("abc")
+
+
 def test_time_uuid_and_json_helpers():
     stamp = datetime.datetime.fromisoformat(probe.utc_now_iso())
     assert stamp.utcoffset() == datetime.timedelta(0)

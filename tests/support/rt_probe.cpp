@@ -159,6 +159,9 @@ NB_MODULE(_taloma_rt_probe, m) {
     m.def("py_str", [](nb::object v) { return rt::str(v); }, nb::arg("v").none());
     m.def("py_repr", [](nb::object v) { return rt::repr(v); }, nb::arg("v").none());
     m.def("utc_now_iso", &rt::utc_now_iso);
+    m.def("utc_iso", &rt::utc_iso);
+    m.def("utc_datetime", &rt::utc_datetime);
+    m.def("b64encode", &rt::b64encode, nb::arg("data").none());
     m.def("uuid4_hex", &rt::uuid4_hex);
     m.def("json_dumps", [](nb::object v) { return rt::json_dumps(v); });
     m.def("json_loads", [](nb::object v) { return rt::json_loads(v); });

@@ -1,7 +1,9 @@
 // Python-faithful text helpers: where the system needs exact text, Python makes it.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <nanobind/nanobind.h>
 
 namespace taloma::rt {
@@ -15,6 +17,9 @@ std::string type_name(nb::handle v);  // type(v).__name__
 double unix_time();                // time.time()
 nb::object utc_now();              // datetime.now(timezone.utc)
 std::string utc_now_iso();         // its isoformat()
+int64_t unix_us();                 // microseconds since the epoch, for the two below
+nb::object utc_datetime(int64_t us);   // that instant as an aware UTC datetime
+std::string utc_iso(int64_t us);       // its isoformat()
 std::string uuid4_hex();           // uuid.uuid4().hex
 
 nb::str json_dumps(nb::handle v);      // json.dumps(v)
@@ -23,6 +28,9 @@ nb::object json_loads(nb::handle text);  // json.loads(text)
 // The interned Python text of a string literal, made once per literal (keyed by its
 // address) and kept for good; borrowed. Call with string literals only, under the GIL.
 nb::handle literal_str(const char *literal);
+
+// `a, b = value`, with Python's error texts.
+std::pair<nb::object, nb::object> unpack2(nb::handle value);
 
 // The module, with a reference kept for good: meant for function-level statics.
 nb::handle cached_import(const char *name);

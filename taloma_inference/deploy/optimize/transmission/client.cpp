@@ -12,34 +12,9 @@
 
 namespace taloma::transmission {
 
-namespace {
+using rt::unpack2;
 
-// Python's `a, b = value`, with its error texts.
-std::pair<nb::object, nb::object> unpack2(nb::handle value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        PyErr_Clear();
-        std::string msg = "cannot unpack non-iterable " + rt::type_name(value) + " object";
-        throw nb::type_error(msg.c_str());
-    }
-    nb::object iter = nb::steal(it);
-    nb::object items[3];
-    int got = 0;
-    for (; got < 3; ++got) {
-        PyObject *x = PyIter_Next(it);
-        if (!x) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            break;
-        }
-        items[got] = nb::steal(x);
-    }
-    if (got < 2) {
-        std::string msg = "not enough values to unpack (expected 2, got " + std::to_string(got) + ")";
-        throw nb::value_error(msg.c_str());
-    }
-    if (got > 2) throw nb::value_error("too many values to unpack (expected 2)");
-    return {items[0], items[1]};
-}
+namespace {
 
 nb::object copy_frame(nb::handle frame) { return frame.attr("copy")(); }
 

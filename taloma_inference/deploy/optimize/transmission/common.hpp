@@ -1,5 +1,5 @@
-// Helpers shared by the two transmission handlers: Python look-ups, lenient Base64,
-// image decode/encode through OpenCV, and MD5 frame hashes.
+// Helpers shared by the two transmission handlers: Python look-ups and JPEG results
+// (Base64, MD5 and the image codecs come from the runtime).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -33,23 +33,13 @@ bool contains(nb::handle mapping, nb::handle key);
 // `value == word` for a text value; anything else equals no word.
 bool is_word(nb::handle value, const char *word);
 
-// Python's non-strict base64.b64decode: characters outside the alphabet are skipped,
-// input after the closing pad is ignored. Raises what b64decode raises (binascii.Error,
-// ValueError for non-ASCII text, TypeError for non-bytes-like input).
-nb::bytes b64decode(nb::handle data);
-
-// cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR): the image, or None.
-nb::object decode_image(nb::handle data);
-
-// cv2.imencode(".jpg", image, [IMWRITE_JPEG_QUALITY, quality]) -> (ok, buffer).
-// quality < 0: no parameter list.
-nb::object imencode_jpg(nb::handle image, nb::handle quality);
 // The bytes of an encoder result, refusing a failed or empty encoding.
 nb::bytes encoded_bytes(nb::handle result, const char *what);
 
-// hashlib.md5(data, usedforsecurity=False).hexdigest()
-nb::str md5_hex(nb::handle data);
-
+using rt::b64decode;
+using rt::decode_image;
+using rt::imencode_jpg;
 using rt::is_ordinary;
+using rt::md5_hex;
 
 }  // namespace taloma::transmission

@@ -57,8 +57,7 @@ inline nb::object own(PyObject *p) {
 }
 using rt::raise_with_cause;
 using rt::is_ordinary;
-// `a, b = value`, with Python's error texts.
-std::pair<nb::object, nb::object> unpack2(nb::handle value);
+using rt::unpack2;
 bool nonempty_text(nb::handle v);  // exact-or-derived str with at least one character
 nb::object pair(nb::handle a, nb::handle b);
 

@@ -1,37 +1,14 @@
 // Construction, the inference road, the model step and the time accessors.
 #include "interface.hpp"
 
-#include <datetime.h>
-
-#include <chrono>
+#include <cstdio>
 #include <ctime>
 
 namespace taloma::predict {
 
 namespace {
 
-int64_t now_us() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-nb::object utc_datetime(int64_t us) {
-    if (!PyDateTimeAPI) {
-        PyDateTime_IMPORT;
-        if (!PyDateTimeAPI) throw_current();
-    }
-    int64_t secs = us / 1000000, frac = us % 1000000;
-    if (frac < 0) {
-        frac += 1000000;
-        secs -= 1;
-    }
-    time_t t = static_cast<time_t>(secs);
-    struct tm tm_utc;
-    gmtime_r(&t, &tm_utc);
-    return own(PyDateTimeAPI->DateTime_FromDateAndTime(
-        tm_utc.tm_year + 1900, tm_utc.tm_mon + 1, tm_utc.tm_mday, tm_utc.tm_hour, tm_utc.tm_min,
-        tm_utc.tm_sec, static_cast<int>(frac), PyDateTime_TimeZone_UTC, PyDateTimeAPI->DateTimeType));
-}
+int64_t now_us() { return rt::unix_us(); }
 
 std::string key_text(nb::handle stream_key) { return stream_key.is_none() ? "None" : rt::str(stream_key); }
 
@@ -56,7 +33,7 @@ void InferenceInterface::touch_latest() {
 
 nb::object InferenceInterface::latest_inference_time() {
     if (latest_pending) {
-        latest_obj = utc_datetime(latest_us);
+        latest_obj = rt::utc_datetime(latest_us);
         latest_pending = false;
     }
     return latest_obj;

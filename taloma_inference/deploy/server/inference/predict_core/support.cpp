@@ -99,42 +99,6 @@ PyObject *unset() {
     return sentinel;
 }
 
-std::pair<nb::object, nb::object> unpack2(nb::handle value) {
-    PyObject *v = value.ptr();
-    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
-        if (n == 2)
-            return {nb::borrow(PySequence_Fast_GET_ITEM(v, 0)), nb::borrow(PySequence_Fast_GET_ITEM(v, 1))};
-        if (n < 2) rt::raise_text(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-        rt::raise_text(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    PyObject *it = PyObject_GetIter(v);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            rt::raise_text(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(v)->tp_name + " object");
-        }
-        throw_current();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *x = PyIter_Next(it);
-        if (!x) {
-            if (PyErr_Occurred()) throw_current();
-            rt::raise_text(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        items[i] = nb::steal(x);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        rt::raise_text(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw_current();
-    return {std::move(items[0]), std::move(items[1])};
-}
-
 bool nonempty_text(nb::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
 
 nb::object pair(nb::handle a, nb::handle b) { return own(PyTuple_Pack(2, a.ptr(), b.ptr())); }

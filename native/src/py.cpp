@@ -50,6 +50,17 @@ nb::handle cached_import(const char *name) {
 }
 
 void unpack(nb::handle value, nb::object *out, size_t n) {
+    PyObject *v = value.ptr();
+    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {  // the common case, no iterator
+        size_t size = static_cast<size_t>(PySequence_Fast_GET_SIZE(v));
+        if (size == n) {
+            for (size_t i = 0; i < n; ++i) out[i] = nb::borrow(PySequence_Fast_GET_ITEM(v, i));
+            return;
+        }
+        if (size < n) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, size);
+        else PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+        throw nb::python_error();
+    }
     nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
     if (!it.is_valid()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
@@ -166,39 +177,9 @@ nb::object json_loads(nb::handle text) {
 }
 
 std::pair<nb::object, nb::object> unpack2(nb::handle value) {
-    PyObject *v = value.ptr();
-    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
-        if (n == 2)
-            return {nb::borrow(PySequence_Fast_GET_ITEM(v, 0)), nb::borrow(PySequence_Fast_GET_ITEM(v, 1))};
-        if (n < 2) raise_text(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-        raise_text(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    PyObject *it = PyObject_GetIter(v);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise_text(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(v)->tp_name + " object");
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *x = PyIter_Next(it);
-        if (!x) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            raise_text(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        items[i] = nb::steal(x);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        raise_text(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return {std::move(items[0]), std::move(items[1])};
+    nb::object out[2];
+    unpack(value, out, 2);
+    return {std::move(out[0]), std::move(out[1])};
 }
 
 }  // namespace taloma::rt

@@ -49,6 +49,9 @@ def run_program(name, args=(), cwd=None, env=None, stdin=None, prelude=""):
     else:
         code = textwrap.dedent(prelude) + f"\nimport sys\nfrom {entry} import main\nsys.argv[0] = {name!r}\nsys.exit(main())\n"
         cmd = [sys.executable, "-c", code, *args]
-    full_env = dict(os.environ, PYTHONIOENCODING="utf-8", **(env or {}))
+    import taloma_inference
+    root = os.path.dirname(os.path.dirname(os.path.abspath(taloma_inference.__file__)))
+    search = os.pathsep.join([root, *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))])
+    full_env = dict(os.environ, PYTHONIOENCODING="utf-8", PYTHONPATH=search, **(env or {}))
     return subprocess.run(cmd, cwd=cwd, env=full_env, input=stdin, capture_output=True, text=True,
                           encoding="utf-8", timeout=60)

@@ -83,4 +83,17 @@ void setup_import_path(nb::handle module) {
     if (exists(taloma)) search.attr("insert")(0, src);
 }
 
+nb::object import_name(const char *package, const char *name) {
+    nb::object from = nb::module_::import_(package);
+    if (nb::hasattr(from, name)) return from.attr(name);
+    nb::str text = join({nb::str("cannot import name '"), nb::str(name), nb::str("' from '"), nb::str(package),
+                         nb::str("'")});
+    PyErr_SetObject(PyExc_ImportError, text.ptr());
+    throw nb::python_error();
+}
+
+void import_names(nb::handle target, const char *package, std::initializer_list<const char *> names) {
+    for (const char *name : names) target.attr(name) = import_name(package, name);
+}
+
 }  // namespace taloma::zone

@@ -47,4 +47,11 @@ namespace taloma::zone {
 // module and puts src_path first on sys.path (twice when taloma_path exists).
 void setup_import_path(nb::handle module);
 
+// `from <package> import <name>`: ImportError for a missing name.
+nb::object import_name(const char *package, const char *name);
+// The same for several names, bound on `target`.
+void import_names(nb::handle target, const char *package, std::initializer_list<const char *> names);
+
+constexpr const char *kZonePackage = "taloma_inference.deploy.utils.zone_canvas";
+
 }  // namespace taloma::zone

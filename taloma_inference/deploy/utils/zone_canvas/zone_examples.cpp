@@ -168,15 +168,8 @@ void main_entry() {
 NB_MODULE(zone_examples, m) {
     m.attr("__doc__") = "Ways of using the zone drawing tool with minimal code for quick zone definition.";
     m.attr("os") = rt::cached_import("os");
-    nb::object package = nb::module_::import_("taloma_inference.deploy.utils.zone_canvas");
-    for (const char *n : {"EasyBoundaryTool", "quick_boundary_tool", "create_standalone_tool", "get_usage_template"}) {
-        if (!nb::hasattr(package, n)) {
-            std::string text = std::string("cannot import name '") + n + "' from 'taloma_inference.deploy.utils.zone_canvas'";
-            PyErr_SetString(PyExc_ImportError, text.c_str());
-            throw nb::python_error();
-        }
-        m.attr(n) = package.attr(n);
-    }
+    zn::import_names(m, zn::kZonePackage,
+                     {"EasyBoundaryTool", "quick_boundary_tool", "create_standalone_tool", "get_usage_template"});
     this_module = m.inc_ref();
     m.def("example_1_quick_video_tool", &example_1_quick_video_tool, nb::sig("def example_1_quick_video_tool()"),
           "Example 1: Create a boundary tool from a video file with one line.");

@@ -13,7 +13,6 @@ namespace {
 
 constexpr const char *kSiteTitle = "Security Checkpoint";
 constexpr const char *kVideoPath = "videos/security_camera.mp4";
-constexpr const char *kPackage = "taloma_inference.deploy.utils.zone_canvas";
 
 nb::handle this_module;  // kept for good: main finds the tool through its names
 
@@ -78,15 +77,7 @@ void main_entry() {
 int import_tool(PyObject *m) {
     try {
         try {
-            nb::object package = nb::module_::import_(kPackage);
-            for (const char *name : {"EasyBoundaryTool", "quick_boundary_tool"}) {
-                if (!nb::hasattr(package, name)) {
-                    std::string text = std::string("cannot import name '") + name + "' from '" + kPackage + "'";
-                    PyErr_SetString(PyExc_ImportError, text.c_str());
-                    throw nb::python_error();
-                }
-                nb::handle(m).attr(name) = package.attr(name);
-            }
+            zn::import_names(m, zn::kZonePackage, {"EasyBoundaryTool", "quick_boundary_tool"});
             return 0;
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ImportError)) throw;

@@ -19,10 +19,9 @@ nb::handle this_module;  // kept for good: main binds its names there
 nb::object launch_boundary_tool(nb::handle video_path, nb::handle custom_zones) {
     nb::object tool_class;
     try {
-        tool_class = nb::module_::import_("taloma_inference.deploy.utils.zone_canvas").attr("EasyBoundaryTool");
+        tool_class = zn::import_name(zn::kZonePackage, "EasyBoundaryTool");
     } catch (nb::python_error &e) {
-        // An absent name is an import failure here, as `from ... import` makes it.
-        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        if (!e.matches(PyExc_ImportError)) throw;
         nb::str error(e.value());
         zn::say("❌ Error importing taloma modules: ", error);
         return nb::none();

@@ -326,26 +326,26 @@ NB_MODULE(zone_canvas, m) {
                 new (p) BoundaryDrawingTool();
                 nb::find(p).attr("supported_formats") = supported_formats();
             })
-        .def("extract_first_frame", &extract_first_frame, nb::arg("video_path").none(),
+        .def("extract_first_frame", &extract_first_frame, nb::sig("def extract_first_frame(self, video_path: str, output_path: str | None = None) -> str"), nb::arg("video_path").none(),
              nb::arg("output_path").none() = none, "Extract the first frame of a video and save it as an image.")
-        .def("create_grid_reference_image", &create_grid_reference_image, nb::arg("frame_path").none(),
+        .def("create_grid_reference_image", &create_grid_reference_image, nb::sig("def create_grid_reference_image(self, frame_path: str, output_path: str | None = None, grid_step: int = 50) -> str"), nb::arg("frame_path").none(),
              nb::arg("output_path").none() = none, nb::arg("grid_step").none() = 50,
              "Draw a labelled coordinate grid over an image and save it.")
-        .def("image_to_base64", &image_to_base64, nb::arg("image_path").none(),
+        .def("image_to_base64", &image_to_base64, nb::sig("def image_to_base64(self, image_path: str) -> str"), nb::arg("image_path").none(),
              "Return an image file as a Base64 data URL.")
-        .def("create_interactive_html", &create_interactive_html, nb::arg("image_path").none(),
+        .def("create_interactive_html", &create_interactive_html, nb::sig("def create_interactive_html(self, image_path: str, output_html: str | None = None, embed_image: bool = True) -> str"), nb::arg("image_path").none(),
              nb::arg("output_html").none() = none, nb::arg("embed_image").none() = true,
              "Write the interactive zone drawing page for an image.")
-        .def("_generate_html_template", &generate_html_template, nb::arg("image_src").none(),
+        .def("_generate_html_template", &generate_html_template, nb::sig("def _generate_html_template(self, image_src: str, image_name: str) -> str"), nb::arg("image_src").none(),
              nb::arg("image_name").none(), "Return the drawing page's text.")
-        .def("open_in_browser", &open_in_browser, nb::arg("html_path").none(),
+        .def("open_in_browser", &open_in_browser, nb::sig("def open_in_browser(self, html_path: str) -> None"), nb::arg("html_path").none(),
              "Open a page file in the default web browser.")
-        .def("get_file_type", &get_file_type, nb::arg("file_path").none(),
+        .def("get_file_type", &get_file_type, nb::sig("def get_file_type(self, file_path: str) -> str"), nb::arg("file_path").none(),
              "Classify a path as 'video', 'image' or 'unknown' by its suffix.")
-        .def("process_input_file", &process_input_file, nb::arg("input_path").none(),
+        .def("process_input_file", &process_input_file, nb::sig("def process_input_file(self, input_path: str, output_dir: str | None = None, grid_step: int = 50, open_browser: bool = True, embed_image: bool = True) -> dict[str, str]"), nb::arg("input_path").none(),
              nb::arg("output_dir").none() = none, nb::arg("grid_step").none() = 50,
              nb::arg("open_browser").none() = true, nb::arg("embed_image").none() = true,
              "Process an input video or image file and create the boundary drawing tool.");
     tool_class = cls.inc_ref();
-    m.def("main", &main_entry, "Main function for command line usage.");
+    m.def("main", &main_entry, nb::sig("def main() -> None"), "Main function for command line usage.");
 }

@@ -280,44 +280,44 @@ NB_MODULE(zone_tool, m) {
         "    from taloma_inference.deploy.utils.zone_canvas import EasyBoundaryTool\n"
         "    tool = EasyBoundaryTool()\n"
         "    html_path = tool.create_from_video(\"camera.mp4\")");
-    cls.def("__init__", &init_tool, nb::arg("auto_open_browser").none() = true, nb::arg("grid_step").none() = 50,
+    cls.def("__init__", &init_tool, nb::sig("def __init__(self, auto_open_browser: bool = True, grid_step: int = 50) -> None"), nb::arg("auto_open_browser").none() = true, nb::arg("grid_step").none() = 50,
             "Initialize the easy boundary drawing tool.\n\n"
             "Args:\n    auto_open_browser: open the page in the web browser\n    grid_step: grid spacing in pixels")
-        .def("_create_unique_data_dir", &create_unique_data_dir, nb::arg("input_filename").none(),
+        .def("_create_unique_data_dir", &create_unique_data_dir, nb::sig("def _create_unique_data_dir(self, input_filename: str) -> str"), nb::arg("input_filename").none(),
              "Create a unique directory in the zone_canvas/data folder.\n\nReturns:\n    the new folder's path")
-        .def("create_from_video", &create_from_video, nb::arg("video_path").none(), nb::arg("output_dir").none() = none,
+        .def("create_from_video", &create_from_video, nb::sig("def create_from_video(self, video_path: str, output_dir: str | None = None) -> str"), nb::arg("video_path").none(), nb::arg("output_dir").none() = none,
              "Create an interactive boundary drawing tool from a video file.\n"
              "Extracts the first frame and opens the drawing interface.\n\n"
              "Args:\n    video_path: the video\n    output_dir: folder for the files (default: a new per-run folder)\n\n"
              "Returns:\n    the page's path\n\nExample:\n    html_path = tool.create_from_video(\"camera.mp4\")")
-        .def("create_from_image", &create_from_image, nb::arg("image_path").none(), nb::arg("output_dir").none() = none,
+        .def("create_from_image", &create_from_image, nb::sig("def create_from_image(self, image_path: str, output_dir: str | None = None) -> str"), nb::arg("image_path").none(), nb::arg("output_dir").none() = none,
              "Create an interactive boundary drawing tool from an image file.\n\n"
              "Args:\n    image_path: the image\n    output_dir: folder for the files (default: a new per-run folder)\n\n"
              "Returns:\n    the page's path")
-        .def("quick_setup", &quick_setup, nb::arg("file_path").none(), nb::arg("zones_needed").none() = none,
+        .def("quick_setup", &quick_setup, nb::sig("def quick_setup(self, file_path: str, zones_needed: list[str] | None = None) -> str"), nb::arg("file_path").none(), nb::arg("zones_needed").none() = none,
              "Quick setup method that auto-detects file type and creates the tool.\n\n"
              "Args:\n    file_path: a video or an image\n    zones_needed: zone names you plan to draw\n\n"
              "Returns:\n    the page's path")
-        .def("get_data_directory", &get_data_directory, "Get the data directory where files are saved.")
-        .def("create_standalone_tool", &create_standalone_tool, nb::arg("output_path").none() = "boundary_tool.html",
+        .def("get_data_directory", &get_data_directory, nb::sig("def get_data_directory(self) -> str | None"), "Get the data directory where files are saved.")
+        .def("create_standalone_tool", &create_standalone_tool, nb::sig("def create_standalone_tool(self, output_path: str = 'boundary_tool.html') -> str"), nb::arg("output_path").none() = "boundary_tool.html",
              "Create a standalone HTML tool that can accept file uploads.\n"
              "This creates a self-contained tool that doesn't need a specific input file.\n\n"
              "Returns:\n    output_path as given")
-        .def("get_template_code", &get_template_code, nb::arg("zone_types").none() = none,
+        .def("get_template_code", &get_template_code, nb::sig("def get_template_code(self, zone_types: list | None = None) -> str"), nb::arg("zone_types").none() = none,
              "Get template Python code showing how to use the generated zones.\n\n"
              "Args:\n    zone_types: zone names (default: queue, staff, entry, exit)\n\nReturns:\n    the code text")
-        .def("cleanup", &cleanup,
+        .def("cleanup", &cleanup, nb::sig("def cleanup(self) -> None"),
              "Optionally clean up data files created by the tool.\n"
              "Note: Files are now saved permanently in zone_canvas/data/")
-        .def("__del__", [](nb::handle) {}, "Clean up on object destruction - but don't auto-delete data files.");
+        .def("__del__", [](nb::handle) {}, nb::sig("def __del__(self) -> None"), "Clean up on object destruction - but don't auto-delete data files.");
     tool_class = cls.inc_ref();
 
-    m.def("quick_boundary_tool", &quick_boundary_tool, nb::arg("file_path").none(),
+    m.def("quick_boundary_tool", &quick_boundary_tool, nb::sig("def quick_boundary_tool(file_path: str, zones_needed: list[str] | None = None, auto_open: bool = True) -> str"), nb::arg("file_path").none(),
           nb::arg("zones_needed").none() = none, nb::arg("auto_open").none() = true,
           "One-line function to create a boundary drawing tool from any file.\n\n"
           "Example:\n    html_path = quick_boundary_tool(\"camera.mp4\", [\"queue\", \"staff\"])");
-    m.def("create_standalone_tool", &create_standalone_tool_fn, nb::arg("output_path").none() = "boundary_tool.html",
+    m.def("create_standalone_tool", &create_standalone_tool_fn, nb::sig("def create_standalone_tool(output_path: str = 'boundary_tool.html', auto_open: bool = True) -> str"), nb::arg("output_path").none() = "boundary_tool.html",
           nb::arg("auto_open").none() = true, "One-line function to create a standalone boundary drawing tool.");
-    m.def("get_usage_template", &get_usage_template, nb::arg("zone_types").none() = none,
+    m.def("get_usage_template", &get_usage_template, nb::sig("def get_usage_template(zone_types: list | None = None) -> str"), nb::arg("zone_types").none() = none,
           "Get template code for using generated zones.");
 }

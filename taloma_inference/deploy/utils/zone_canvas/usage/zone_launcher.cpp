@@ -99,7 +99,7 @@ NB_MODULE(zone_launcher_body, m) {
     this_module = m.inc_ref();
     zn::setup_import_path(m);
     m.attr("SITE_TITLE") = kSiteTitle;
-    m.def("main", &main_entry, "Open the boundary drawing tool on the site's default video.");
+    m.def("main", &main_entry, nb::sig("def main() -> None"), "Open the boundary drawing tool on the site's default video.");
 }
 
 namespace {

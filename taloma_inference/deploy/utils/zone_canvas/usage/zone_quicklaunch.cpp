@@ -80,8 +80,9 @@ NB_MODULE(zone_quicklaunch, m) {
     this_module = m.inc_ref();
     zn::setup_import_path(m);
     m.attr("SITE_TITLE") = kSiteTitle;
-    m.def("launch_boundary_tool", &launch_boundary_tool, nb::arg("video_path").none(),
+    m.def("launch_boundary_tool", &launch_boundary_tool,
+          nb::sig("def launch_boundary_tool(video_path: str, custom_zones: list[str] | None = None) -> str | None"), nb::arg("video_path").none(),
           nb::arg("custom_zones").none() = nb::none(),
           "Open the boundary drawing tool on a video with the given zone names; the page's path, or None.");
-    m.def("main", &main_entry, "Open the tool on the site's default video with the security zones and print a guide.");
+    m.def("main", &main_entry, nb::sig("def main() -> None"), "Open the tool on the site's default video with the security zones and print a guide.");
 }

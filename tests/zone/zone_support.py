@@ -1,0 +1,57 @@
+"""Helpers of the zone tool's tests: pictures, videos and program runs."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import cv2
+import numpy as np
+
+PACKAGE = "taloma_inference.deploy.utils.zone_canvas"
+
+
+def picture(width=64, height=48, seed=0):
+    rng = np.random.default_rng(seed)
+    return rng.integers(0, 200, (height, width, 3), dtype=np.uint8)
+
+
+def write_picture(path, width=64, height=48):
+    assert cv2.imwrite(str(path), picture(width, height))
+    return str(path)
+
+
+def write_video(path, frames=3, width=64, height=48):
+    """An MJPG .avi made with OpenCV; frames=0 gives a container with no frame."""
+    writer = cv2.VideoWriter(str(path), cv2.VideoWriter_fourcc(*"MJPG"), 5, (width, height))
+    assert writer.isOpened()
+    for i in range(frames):
+        writer.write(picture(width, height, seed=i))
+    writer.release()
+    return str(path)
+
+
+def new_runs(root, before):
+    return sorted(set(os.listdir(root)) - before) if os.path.isdir(root) else []
+
+
+def run_program(name, args=(), cwd=None, env=None, stdin=None, prelude=""):
+    """Runs a console script: the installed one when present, otherwise its entry point
+    called as the generated script calls it."""
+    entry = {
+        "zone_canvas": f"{PACKAGE}.zone_canvas",
+        "zone_examples": f"{PACKAGE}.zone_examples",
+        "zone_launcher": f"{PACKAGE}.usage.zone_launcher",
+        "zone_quicklaunch": f"{PACKAGE}.usage.zone_quicklaunch",
+    }[name]
+    script = os.path.join(os.path.dirname(sys.executable), name)
+    if os.path.exists(script) and not prelude:
+        cmd = [script, *args]
+    else:
+        code = textwrap.dedent(prelude) + f"\nimport sys\nfrom {entry} import main\nsys.argv[0] = {name!r}\nsys.exit(main())\n"
+        cmd = [sys.executable, "-c", code, *args]
+    import taloma_inference
+    root = os.path.dirname(os.path.dirname(os.path.abspath(taloma_inference.__file__)))
+    search = os.pathsep.join([root, *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))])
+    full_env = dict(os.environ, PYTHONIOENCODING="utf-8", PYTHONPATH=search, **(env or {}))
+    return subprocess.run(cmd, cwd=cwd, env=full_env, input=stdin, capture_output=True, text=True,
+                          encoding="utf-8", timeout=60)

@@ -168,6 +168,7 @@ bool start(nb::handle self, nb::handle send_to_api) {
         return false;
     }
     self.attr("is_running") = true;
+    bound("_running").attr("add")(self);
     log.lazy(rt::INFO, [&] {
         return "Auto streaming started successfully for " + std::to_string(started) + " streaming gateways";
     });
@@ -182,6 +183,7 @@ void stop(nb::handle self) {
         return;
     }
     log.info("Stopping auto streaming...");
+    bound("_running").attr("discard")(self);
     self.attr("_stop_event").attr("set")();
     self.attr("is_running") = false;
     nb::object engines = self.attr("streaming_gateways"), threads = self.attr("streaming_threads");
@@ -226,9 +228,18 @@ void streaming_worker(nb::handle self, nb::handle gid, nb::handle engine, nb::ha
     Worker{gid, engine, send_to_api, stats, lock, event}.run();
 }
 
+// At interpreter exit, every object still running is stopped: its engines and workers
+// would otherwise keep the host's callback, and through it the object, past the end.
+void stop_all_running() {
+    nb::object running = bound("_running");
+    for (nb::handle obj : nb::steal<nb::list>(PySequence_List(running.ptr()))) obj.attr("stop")();
+}
+
 }  // namespace
 
 void bind_run(nb::module_ &m, nb::class_<AutoStreaming> &cls) {
+    m.attr("_running") = nb::steal(PySet_New(nullptr));
+    rt::cached_import("atexit").attr("register")(nb::cpp_function(&stop_all_running));
     worker_function = PyCFunction_NewEx(&worker_def, nullptr, nullptr);
     if (!worker_function) throw nb::python_error();
     m.attr("_run_streaming_worker") = nb::handle(worker_function);

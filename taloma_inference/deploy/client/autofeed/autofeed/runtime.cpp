@@ -117,7 +117,9 @@ nb::dict statistics(nb::handle self) {
     {
         Held held(self.attr("_stats_lock"));
         copy = nb::borrow<nb::dict>(utils_call("calculate_runtime_stats", self.attr("stats")));
-        copy[key("feed_gateway_ids")] = nb::list(copy[key("feed_gateway_ids")]);
+        nb::object ids = nb::steal(PySequence_List(nb::object(copy[key("feed_gateway_ids")]).ptr()));
+        if (!ids.is_valid()) throw nb::python_error();
+        copy[key("feed_gateway_ids")] = ids;
         nb::dict streams;
         for (auto [gid, entry] : nb::borrow<nb::dict>(copy[key("active_streams")]))
             streams[gid] = copy_map(entry);

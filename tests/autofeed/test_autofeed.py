@@ -356,3 +356,103 @@ def test_host_exiting_mid_run(tmp_path):
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert "exiting" in done.stdout and "leaked" not in done.stderr and "Traceback" not in done.stderr
+
+
+def test_thread_that_fails_to_start(af, session, backend, logged, engine, monkeypatch):
+    backend.stream("good", "s-good")
+    backend.stream("bad", "s-bad")
+    real_start = threading.Thread.start
+
+    def start(thread):
+        if thread.name == "AutoStream-bad":
+            raise RuntimeError("can't start new thread")
+        real_start(thread)
+    monkeypatch.setattr(threading.Thread, "start", start)
+    a = af.AutoStreaming(session, streaming_gateway_ids=["good", "bad"])
+    assert a.start() is True
+    try:
+        assert a.stats["active_streams"]["bad"]["status"] == "failed"
+        assert a.stats["failed_streams"]["bad"] == "can't start new thread" and a.stats["errors"] == 1
+        assert "Failed to start streaming for gateway bad: can't start new thread" in logged("ERROR")
+        assert "Auto streaming started successfully for 1 streaming gateways" in logged("INFO")
+    finally:
+        a.stop()
+    assert a.stats["active_streams"]["bad"]["status"] == "stopped"
+
+
+class Engine:
+    """A bare engine: answers start_streaming as told, streams until told to stop."""
+
+    def __init__(self, answer):
+        self.answer, self.is_streaming, self.inputs_config, self.calls = answer, False, [], []
+
+    def start_streaming(self, send_to_api=False):
+        self.calls.append(send_to_api)
+        if isinstance(self.answer, Exception):
+            raise self.answer
+        self.is_streaming = self.answer == "once"
+        return bool(self.answer)
+
+    def stop_streaming(self):
+        self.is_streaming = False
+
+
+@pytest.mark.parametrize("answer, status, failure", [
+    (False, None, "Failed to start streaming"),
+    (ValueError("bad camera"), None, "bad camera"),
+    ("once", "stopped", None),
+])
+def test_worker_called_directly(af, session, logged, answer, status, failure):
+    a = af.AutoStreaming(session, streaming_gateway_ids=["g"])
+    eng = Engine(answer)
+    if status:
+        threading.Timer(0.2, eng.stop_streaming).start()
+    a._streaming_worker("g", eng, send_to_api=True)
+    assert eng.calls == [True]
+    assert a.stats["failed_streams"].get("g") == failure
+    assert a.stats["active_streams"].get("g", {}).get("status") == status
+    assert logged("INFO")[-1] == "Streaming worker stopped for gateway: g"
+
+
+def test_cycles_through_the_object_are_freed(af, session):
+    import gc
+
+    def count():
+        return sum(1 for o in gc.get_objects() if type(o) is af.AutoStreaming)
+    gc.collect()
+    before = count()
+    a = af.AutoStreaming(session, streaming_gateway_ids=["g"])
+    a.result_callback = a.get_statistics      # the object reaches itself
+    a.output_configs["g"] = a
+    del a
+    gc.collect()
+    assert count() == before
+
+
+WAKING = r"""
+import sys, threading, time
+from taloma_inference.deploy.client.autofeed import autofeed
+from taloma_inference.deploy.client.autofeed.autofeed_support import AutoStreamingUtils
+delay = float(sys.argv[1])
+
+class Engine:
+    inputs_config, is_streaming = [], True
+    def start_streaming(self, send_to_api=False):
+        time.sleep(delay)
+        return True
+    def stop_streaming(self):
+        pass
+
+for i in range(8):
+    args = ("g%d" % i, Engine(), False, AutoStreamingUtils.create_autofeed_stats([]), threading.Lock(),
+            threading.Event())
+    threading.Thread(target=autofeed._run_streaming_worker, args=args, daemon=True).start()
+"""
+
+
+@pytest.mark.parametrize("delay", [0.002, 0.01, 0.03])
+def test_workers_waking_while_the_interpreter_ends(tmp_path, delay):
+    script = tmp_path / "host.py"
+    script.write_text(WAKING)
+    done = subprocess.run([sys.executable, str(script), str(delay)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and done.stderr == "", done.stderr

@@ -388,7 +388,7 @@ class Engine:
 
     def start_streaming(self, send_to_api=False):
         self.calls.append(send_to_api)
-        if isinstance(self.answer, Exception):
+        if isinstance(self.answer, BaseException):
             raise self.answer
         self.is_streaming = self.answer == "once"
         return bool(self.answer)
@@ -456,3 +456,40 @@ def test_workers_waking_while_the_interpreter_ends(tmp_path, delay):
     script.write_text(WAKING)
     done = subprocess.run([sys.executable, str(script), str(delay)], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0 and done.stderr == "", done.stderr
+
+
+def test_interruption_in_the_worker_is_reported_then_goes_on(af, session):
+    a = af.AutoStreaming(session, streaming_gateway_ids=["g"])
+    a.stats["active_streams"]["g"] = {"status": "running"}
+    with pytest.raises(SystemExit):
+        a._streaming_worker("g", Engine(SystemExit(3)))
+    assert a.stats["failed_streams"]["g"] == "3" and a.stats["errors"] == 1
+    assert a.stats["active_streams"]["g"]["status"] == "stopped"
+
+
+def test_load_time_bindings(af, afs):
+    from taloma_inference.deploy.client import feed_gateway
+    from taloma_inference.deployment import camera_registry, gateway_registry
+    assert af.StreamingGatewayConfig is gateway_registry.StreamingGateway
+    assert af.StreamingGatewayManager is gateway_registry.StreamingGatewayManager
+    assert af.CameraManager is camera_registry.CameraManager
+    assert af.StreamingGateway is feed_gateway.StreamingGateway
+    assert af.AutoStreamingUtils is afs.AutoStreamingUtils
+    assert (af.ModelInputType, af.OutputConfig, af.InputConfig) == \
+        (feed_gateway.ModelInputType, feed_gateway.OutputConfig, feed_gateway.InputConfig)
+    assert (afs.Camera, afs.CameraGroup, afs.StreamingGateway, afs.InputType) == \
+        (camera_registry.Camera, camera_registry.CameraGroup, gateway_registry.StreamingGateway,
+         feed_gateway.InputType)
+
+
+def test_model_input_type_and_defaults_reach_the_inputs(af, session, backend):
+    from taloma_inference.deploy.client.feed_gateway import ModelInputType
+    backend.stream("g", "s")
+    a = af.AutoStreaming(session, streaming_gateway_ids=["g"], model_input_type=ModelInputType.VIDEO,
+                         default_quality=55, default_video_format="webm")
+    a.setup_streaming_gateways_input_configs()
+    inputs = a.gateway_input_configs["g"]
+    assert {(i.model_input_type, i.video_duration, i.quality, i.video_format) for i in inputs} == \
+        {(ModelInputType.VIDEO, 10, 55, "webm")}
+    sent = [c for c in backend.rpc.calls if "/cameras/" in c[1]]
+    assert sent and all(c[1] == "/v1/inference/cameras/service/s" for c in sent)

@@ -28,47 +28,46 @@ struct Worker {
         if (!is_set(stop_event)) utils_call("update_stream_status", stats, gateway_id, word);
     }
 
+    // Starts the engine and watches it until the run's stop event or the engine ends.
+    void watch(const std::string &id) const {
+        if (!rt::truthy(engine.attr("start_streaming")("send_to_api"_a = send_to_api))) {
+            report_failure(stats, stats_lock, gateway_id, "Failed to start streaming for gateway: " + id,
+                           py_text("Failed to start streaming"));
+            return;
+        }
+        if (is_set(stop_event)) {
+            engine.attr("stop_streaming")();  // its run ended meanwhile: nobody owns the stream
+            return;
+        }
+        status("running");
+        rt::root_logger().lazy(rt::INFO, [&] { return "Streaming started successfully for gateway: " + id; });
+        while (!is_set(stop_event) && rt::truthy(engine.attr("is_streaming"))) stop_event.attr("wait")(kPollSeconds);
+    }
+
     void run() const {
-        const rt::Logger &log = rt::root_logger();
         std::string id = text(gateway_id);
-        guarded(
-            [&] {
-                if (!rt::truthy(engine.attr("start_streaming")("send_to_api"_a = send_to_api))) {
-                    report_failure(stats, stats_lock, gateway_id, "Failed to start streaming for gateway: " + id,
-                                   py_text("Failed to start streaming"));
-                    return;
-                }
-                if (is_set(stop_event)) {
-                    engine.attr("stop_streaming")();  // its run ended meanwhile: nobody owns the stream
-                    return;
-                }
-                status("running");
-                log.lazy(rt::INFO, [&] { return "Streaming started successfully for gateway: " + id; });
-                while (!is_set(stop_event) && rt::truthy(engine.attr("is_streaming")))
-                    stop_event.attr("wait")(kPollSeconds);
-            },
-            [&](nb::object error) {
-                report_failure(stats, stats_lock, gateway_id, "Error in streaming worker for " + id + ": " + text(error),
-                               py_text(text(error)));
-            });
+        std::exception_ptr interruption;  // not an Exception: reported, then it goes on
+        try {
+            watch(id);
+        } catch (nb::python_error &e) {
+            if (!rt::is_ordinary(e)) interruption = std::current_exception();
+            std::string message = "Error in streaming worker for " + id + ": " + text(e.value());
+            nb::object failure = py_text(text(e.value()));
+            guarded([&] { report_failure(stats, stats_lock, gateway_id, message, failure); }, [](nb::object) {});
+        }
         guarded(
             [&] {
                 status("stopped");
-                log.lazy(rt::INFO, [&] { return "Streaming worker stopped for gateway: " + id; });
+                rt::root_logger().lazy(rt::INFO, [&] { return "Streaming worker stopped for gateway: " + id; });
             },
             [](nb::object) {});  // the thread ends all the same
+        if (interruption) std::rethrow_exception(interruption);
     }
 
     // No C++ exception leaves the thread; a forced exit at interpreter shutdown goes on.
     void run_guarded() const {
         try {
-            try {
-                run();
-            } catch (nb::python_error &e) {
-                if (rt::is_ordinary(e)) throw;
-                status("stopped");
-                throw;
-            }
+            run();
         } catch (abi::__forced_unwind &) {
             throw;
         } catch (nb::python_error &e) {

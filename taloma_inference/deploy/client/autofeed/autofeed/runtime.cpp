@@ -36,51 +36,46 @@ void show_ids(nb::handle self, nb::handle ids) {
     stats[key("total_gateways")] = nb::len(ids);
 }
 
-bool add(nb::handle self, nb::handle gid) {
+// Add and remove refuse alike: while running, or when the id is already listed (add) or
+// not listed (remove). Otherwise the list, which the statistics show, changes under the
+// statistics lock.
+bool change_ids(nb::handle self, nb::handle gid, bool adding) {
     rt::require_text(gid, "gateway_id");
     const rt::Logger &log = rt::root_logger();
     if (rt::truthy(self.attr("is_running"))) {
-        log.warning("Cannot add gateway while auto streaming is running");
+        log.warning(adding ? "Cannot add gateway while auto streaming is running"
+                           : "Cannot remove gateway while auto streaming is running");
         return false;
     }
     nb::object ids = self.attr("streaming_gateway_ids");
-    if (contains(ids, gid)) {
-        log.lazy(rt::WARNING, [&] { return "Gateway " + text(gid) + " is already in the list"; });
+    if (contains(ids, gid) == adding) {
+        log.lazy(rt::WARNING, [&] {
+            return "Gateway " + text(gid) + (adding ? " is already in the list" : " is not in the list");
+        });
         return false;
     }
-    {
-        Held held(self.attr("_stats_lock"));
-        ids.attr("append")(gid);
-        show_ids(self, ids);
-    }
-    log.lazy(rt::INFO, [&] { return "Added streaming gateway " + text(gid) + " to auto streaming"; });
+    Held held(self.attr("_stats_lock"));
+    ids.attr(adding ? "append" : "remove")(gid);
+    show_ids(self, ids);
+    return true;
+}
+
+bool add(nb::handle self, nb::handle gid) {
+    if (!change_ids(self, gid, true)) return false;
+    rt::root_logger().lazy(rt::INFO, [&] { return "Added streaming gateway " + text(gid) + " to auto streaming"; });
     return true;
 }
 
 bool remove(nb::handle self, nb::handle gid) {
-    rt::require_text(gid, "gateway_id");
-    const rt::Logger &log = rt::root_logger();
-    if (rt::truthy(self.attr("is_running"))) {
-        log.warning("Cannot remove gateway while auto streaming is running");
-        return false;
-    }
-    nb::object ids = self.attr("streaming_gateway_ids");
-    if (!contains(ids, gid)) {
-        log.lazy(rt::WARNING, [&] { return "Gateway " + text(gid) + " is not in the list"; });
-        return false;
-    }
-    {
-        Held held(self.attr("_stats_lock"));
-        ids.attr("remove")(gid);
-        show_ids(self, ids);
-    }
+    if (!change_ids(self, gid, false)) return false;
     self.attr("gateway_configs").attr("pop")(gid, nb::none());
     // A gateway no longer listed must not stream at the next start.
-    if (!contains(ids, gid)) {
+    if (!contains(self.attr("streaming_gateway_ids"), gid)) {
         self.attr("streaming_gateways").attr("pop")(gid, nb::none());
         self.attr("gateway_input_configs").attr("pop")(gid, nb::none());
     }
-    log.lazy(rt::INFO, [&] { return "Removed streaming gateway " + text(gid) + " from auto streaming"; });
+    rt::root_logger().lazy(rt::INFO,
+                           [&] { return "Removed streaming gateway " + text(gid) + " from auto streaming"; });
     return true;
 }
 

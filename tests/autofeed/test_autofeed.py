@@ -140,8 +140,7 @@ def test_engine_setup(af, session, backend, logged, engine):
     assert ea.strip_input_from_result is False and a.stats["active_streams"] == {}
     assert "Setup streaming gateway for a with 4 cameras (deployment: sa)" in logged("INFO")
     assert "No gateway config found for c" in logged("ERROR")
-    assert a.stats["failed_streams"]["c"] == "Failed to get streaming gateway" or \
-        a.stats["failed_streams"]["c"] == "No gateway config found for c"
+    assert a.stats["failed_streams"]["c"] == "No gateway config found for c"   # replaces the fetch failure
     assert logged("INFO")[-1] == "Successfully setup 2/3 streaming gateways"
 
 

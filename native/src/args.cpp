@@ -1,5 +1,7 @@
 #include "taloma/rt/args.hpp"
+#include "taloma/rt/py.hpp"
 
+#include <cmath>
 #include <string>
 
 namespace taloma::rt {
@@ -38,6 +40,27 @@ void raise_kind_error(const char *arg, Kind kind, nb::handle got, bool none_ok) 
                       ", not " + Py_TYPE(got.ptr())->tp_name;
     // A Python error, so handlers that catch nb::python_error see it like any other.
     PyErr_SetString(PyExc_TypeError, msg.c_str());
+    throw nb::python_error();
+}
+
+nb::object finite_float(nb::handle v, const char *arg) {
+    nb::object f;
+    PyNumberMethods *num = Py_TYPE(v.ptr())->tp_as_number;
+    if (num && (num->nb_float || num->nb_index)) f = nb::steal(PyNumber_Float(v.ptr()));
+    if (!f.is_valid()) {
+        PyErr_Clear();
+        std::string msg = std::string(arg) + " must be a number convertible to float, not " + taloma::rt::type_name(v);
+        PyErr_SetString(PyExc_TypeError, msg.c_str());
+        throw nb::python_error();
+    }
+    require_finite(PyFloat_AS_DOUBLE(f.ptr()), arg);
+    return f;
+}
+
+void require_finite(double v, const char *arg) {
+    if (std::isfinite(v)) return;
+    std::string msg = std::string(arg) + " must be a finite number";
+    PyErr_SetString(PyExc_ValueError, msg.c_str());
     throw nb::python_error();
 }
 

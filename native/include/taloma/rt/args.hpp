@@ -42,6 +42,13 @@ inline bool optional_float(nb::handle v, const char *arg) { return optional(v, K
 inline bool optional_number(nb::handle v, const char *arg) { return optional(v, Kind::number, arg); }
 inline bool optional_bytes(nb::handle v, const char *arg) { return optional(v, Kind::bytes, arg); }
 
+// `v` converted as float(v) converts a number (text and other kinds: TypeError
+// "<arg> must be a number convertible to float, not <kind>"); NaN and infinities are
+// refused with ValueError "<arg> must be a finite number": a wait of that length never ends.
+nb::object finite_float(nb::handle v, const char *arg);
+// The same refusal of NaN and infinities for a value already converted.
+void require_finite(double v, const char *arg);
+
 // Python truth value ("empty" values are false); raises what __bool__ raises.
 bool truthy(nb::handle v);
 

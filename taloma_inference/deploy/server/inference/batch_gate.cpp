@@ -223,7 +223,10 @@ rt::Coro process_batch_impl(nb::object self) {
                 int overflow = 0;
                 long long n = PyLong_AsLongLongAndOverflow(m->batch_size.ptr(), &overflow);
                 if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-                Py_ssize_t end = overflow > 0 ? PY_SSIZE_T_MAX : overflow < 0 ? PY_SSIZE_T_MIN : (Py_ssize_t) n;
+                // The setter keeps the field at 1 or more; a slice from the end would
+                // take the wrong requests, so never trust it here.
+                if (overflow < 0 || (overflow == 0 && n < 1)) throw nb::value_error("batch_size must be at least 1");
+                Py_ssize_t end = overflow > 0 ? PY_SSIZE_T_MAX : (Py_ssize_t) n;
                 nb::object taken = nb::steal(PySequence_GetSlice(queue.ptr(), 0, end));
                 if (!taken) throw nb::python_error();
                 if (PySequence_DelSlice(queue.ptr(), 0, end) < 0) throw nb::python_error();
@@ -238,9 +241,8 @@ rt::Coro process_batch_impl(nb::object self) {
             throw;
         }
         if (held) lock.attr("release")();
-        if (empty) co_return nb::none();
-
         const Py_ssize_t count = (Py_ssize_t) current_batch.size();
+        if (empty || count == 0) co_return nb::none();  // a host's queue may slice to nothing
         nb::object first = current_batch[0];
         nb::list batch_input1;
         std::vector<nb::object> input2s, extra_params, stream_keys;
@@ -428,20 +430,26 @@ rt::Coro flush_queue_impl(nb::object self) {
     co_return nb::int_(remaining_items);
 }
 
-void construct_manager(DynamicBatchManager *self, nb::object batch_size, nb::object max_batch_wait_time,
-                       nb::object model_pool, nb::object post_processing_fn) {
+void check_batch_size(nb::handle batch_size) {
     rt::require_int(batch_size, "batch_size");
     // Below 1 no request would ever be taken and batch tasks would chain forever.
     if (PyObject_RichCompareBool(batch_size.ptr(), nb::int_(1).ptr(), Py_LT) == 1)
         throw nb::value_error("batch_size must be at least 1");
-    nb::object wait;
-    PyNumberMethods *num = Py_TYPE(max_batch_wait_time.ptr())->tp_as_number;
-    if (num && (num->nb_float || num->nb_index)) wait = nb::steal(PyNumber_Float(max_batch_wait_time.ptr()));
-    if (!wait) {
-        PyErr_Clear();
-        throw nb::type_error(("max_batch_wait_time must be a number convertible to float, not " +
-                              rt::type_name(max_batch_wait_time)).c_str());
-    }
+}
+
+void set_batch_size(DynamicBatchManager &m, nb::object value) {
+    check_batch_size(value);
+    m.batch_size = std::move(value);
+}
+
+void set_max_batch_wait_time(DynamicBatchManager &m, nb::object value) {
+    m.max_batch_wait_time = rt::finite_float(value, "max_batch_wait_time");
+}
+
+void construct_manager(DynamicBatchManager *self, nb::object batch_size, nb::object max_batch_wait_time,
+                       nb::object model_pool, nb::object post_processing_fn) {
+    check_batch_size(batch_size);
+    nb::object wait = rt::finite_float(max_batch_wait_time, "max_batch_wait_time");
     static nb::handle get_logger = nb::object(rt::cached_import("logging").attr("getLogger")).release();
     nb::object logger = get_logger(kModuleName);
     static nb::handle lock_type = asyncio_attr("Lock");
@@ -497,8 +505,10 @@ NB_MODULE(batch_gate, m) {
         .def("__init__", &construct_manager, nb::arg("batch_size").none(), nb::arg("max_batch_wait_time").none(),
              nb::arg("model_pool").none(), nb::arg("post_processing_fn").none())
         .def_rw("logger", &DynamicBatchManager::logger)
-        .def_rw("batch_size", &DynamicBatchManager::batch_size)
-        .def_rw("max_batch_wait_time", &DynamicBatchManager::max_batch_wait_time)
+        .def_prop_rw("batch_size", [](DynamicBatchManager &m) { return m.batch_size; }, &set_batch_size,
+                     nb::arg("value").none())
+        .def_prop_rw("max_batch_wait_time", [](DynamicBatchManager &m) { return m.max_batch_wait_time; },
+                     &set_max_batch_wait_time, nb::arg("value").none())
         .def_rw("model_pool", &DynamicBatchManager::model_pool)
         .def_rw("post_processing_fn", &DynamicBatchManager::post_processing_fn)
         .def_rw("batch_queue", &DynamicBatchManager::batch_queue)

@@ -338,12 +338,11 @@ def test_stop_before_start_and_twice(debug_logs):
     assert proxy_lines(debug_logs) == ["Stopping proxy server...", "Proxy server stopped"]
     assert set(threading.enumerate()) == before and session.rpc.calls == []
     # A stopped proxy does not serve again, and says so.
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="^Proxy server was stopped and cannot start again$"):
         proxy.start()
     assert proxy.logger is None and proxy.auth_key_validator is None
     assert "Proxy server thread started successfully" not in messages(debug_logs)
-    proxy._server_thread.join(5)
-    assert not proxy._server_thread.is_alive()
+    assert proxy._server_thread is None  # nothing was started
 
 
 class FailingStartLogger(proxy_support.RequestsLogger):
@@ -431,6 +430,40 @@ def test_components_start_and_stop_in_order_once(validator_stop_fails, monkeypat
     assert ("Stopped auth key validator" in lines) != validator_stop_fails
     assert "Stopped request logger" in lines
     assert lines[-3:] == ["Cleanup complete", "Stopping proxy server...", "Proxy server stopped"]
+
+
+@pytest.fixture
+def severe_records(monkeypatch):
+    """Records at ERROR or above from any logger, also those that do not propagate
+    (uvicorn's own loggers)."""
+    seen = []
+    handle = logging.Logger.handle
+
+    def recording(self, record):
+        if record.levelno >= logging.ERROR:
+            seen.append(record)
+        return handle(self, record)
+
+    monkeypatch.setattr(logging.Logger, "handle", recording)
+    return seen
+
+
+def test_a_normal_stop_logs_no_error_and_cleans_up_once(severe_records, debug_logs):
+    core = ModelDouble()
+    with running_proxy(core) as (proxy, session, base):
+        reply = httpx.post(base + "/inference", data={"auth_key": GOOD_KEY}, files=upload(), trust_env=False)
+        assert reply.status_code == 200
+        started = time.monotonic()
+    assert time.monotonic() - started < 5
+    assert [(r.name, r.getMessage()) for r in severe_records] == []
+    assert not proxy._server_thread.is_alive()
+    lines = messages(debug_logs)
+    assert "Proxy server thread stopped successfully" in lines
+    assert lines.count("Running cleanup for TalomaProxyInterface") == 1
+    # The server's orderly shutdown ran the lifespan's exit, before the thread ended.
+    assert lines.index("Running cleanup for TalomaProxyInterface") < lines.index("Proxy server thread stopped successfully")
+    with pytest.raises(RuntimeError, match="^Proxy server was stopped and cannot start again$"):
+        proxy.start()
 
 
 def test_second_start_is_refused_with_a_warning(debug_logs):

@@ -78,6 +78,18 @@ def test_is_a_python_coroutine():
     assert run(both()) == [1, 2]
 
 
+def test_names_outlive_the_frame_and_unwrapped_frames_release_their_arguments():
+    c = probe.echo_after(value(1))
+    run(c)  # the frame is gone; the object still names itself
+    assert (c.__qualname__, c.__name__) == ("echo_after", "echo_after") and "echo_after" in repr(c)
+    # A frame dropped before it became a Python object frees its block and its arguments.
+    held = object()
+    before = sys.getrefcount(held)
+    for _ in range(1000):
+        probe.drop_unwrapped(held)
+    assert sys.getrefcount(held) == before
+
+
 def test_finished_awaitable_does_not_yield():
     c = probe.echo_after(value("now"))
     with pytest.raises(StopIteration) as info:

@@ -109,6 +109,25 @@ void construct_request(BatchRequest *self, nb::object input1, nb::object input2,
                             std::move(stream_info), std::move(input_hash), std::move(camera_info)};
 }
 
+// BatchRequest(...) is called once per request: the type's own vectorcall binds the
+// arguments by hand (Python's argument errors) instead of the generic __init__ dispatch.
+// Subclasses do not inherit it and go through __init__.
+const rt::FastParams *request_params;
+
+PyObject *request_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return rt::fast_call([&] {
+        PyObject *v[11];
+        request_params->bind(args, PyVectorcall_NARGS(nargsf), kwnames, v);
+        auto arg = [&](int i, PyObject *dflt) { return nb::borrow(v[i] ? v[i] : dflt); };
+        nb::object self = nb::inst_alloc(type);
+        construct_request(nb::inst_ptr<BatchRequest>(self), arg(0, Py_None), arg(1, Py_None), arg(2, Py_None),
+                          arg(3, Py_False), arg(4, Py_None), arg(5, Py_None), arg(6, Py_None), arg(7, Py_None),
+                          arg(8, Py_None), arg(9, Py_None), arg(10, Py_None));
+        nb::inst_mark_ready(self);
+        return self;
+    });
+}
+
 // A field of a queued request: read directly from our own records, by attribute from
 // anything else the host queues.
 nb::object field(nb::handle request, nb::object BatchRequest::*member, const char *name) {
@@ -147,10 +166,30 @@ struct DynamicBatchManager {
 
 DynamicBatchManager *manager(nb::handle self) { return nb::inst_ptr<DynamicBatchManager>(self); }
 
+// A method of `obj` called by its interned name, with Python's lookup (no bound method).
+nb::object call_method(nb::handle obj, const char *name, nb::handle arg = nb::handle()) {
+    PyObject *args[] = {obj.ptr(), arg.ptr()};
+    PyObject *r = PyObject_VectorcallMethod(rt::literal_str(name).ptr(), args,
+                                            (arg.is_valid() ? 2 : 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 // Sections under batch_lock never suspend, so while nobody holds the lock a section
 // cannot interleave with a holder and runs without taking it; the lock is awaited only
 // when other code holds it.
-bool lock_is_held(nb::handle lock) { return rt::truthy(lock.attr("locked")()); }
+bool lock_is_held(nb::handle lock) {
+    // asyncio.Lock.locked() answers its `_locked` field: read it directly from a plain
+    // lock, call the method on anything else.
+    static nb::handle lock_type = asyncio_attr("Lock");
+    if (Py_TYPE(lock.ptr()) == (PyTypeObject *) lock_type.ptr()) {
+        PyObject **dict = _PyObject_GetDictPtr(lock.ptr());
+        PyObject *v = dict && *dict ? PyDict_GetItemWithError(*dict, rt::literal_str("_locked").ptr()) : nullptr;
+        if (v == Py_True || v == Py_False) return v == Py_True;
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return rt::truthy(call_method(lock, "locked"));
+}
 
 rt::Coro process_batch_impl(nb::object self);
 
@@ -161,12 +200,12 @@ void start_batch_task(nb::handle self) {
 
 void fail_request(nb::handle request, nb::handle exc) {
     nb::object future = field(request, &BatchRequest::future, "future");
-    if (!rt::truthy(future.attr("done")())) future.attr("set_exception")(exc);
+    if (!rt::truthy(call_method(future, "done"))) call_method(future, "set_exception", exc);
 }
 
 void answer_request(nb::handle request, nb::handle value) {
     nb::object future = field(request, &BatchRequest::future, "future");
-    if (!rt::truthy(future.attr("done")())) future.attr("set_result")(value);
+    if (!rt::truthy(call_method(future, "done"))) call_method(future, "set_result", value);
 }
 
 // Distinct keys as Python shows a set: {'a', None}.
@@ -500,6 +539,11 @@ NB_MODULE(batch_gate, m) {
             .def_rw("input_hash", &BatchRequest::input_hash)
             .def_rw("camera_info", &BatchRequest::camera_info);
     batch_request_type = reinterpret_cast<PyTypeObject *>(request_cls.ptr());
+    request_params = new rt::FastParams("BatchRequest", {"input1", "input2", "extra_params", "apply_post_processing",
+                                                         "post_processing_config", "future", "timestamp", "stream_key",
+                                                         "stream_info", "input_hash", "camera_info"},
+                                        1);
+    batch_request_type->tp_vectorcall = request_vectorcall;
 
     nb::class_<DynamicBatchManager>(m, "DynamicBatchManager", nb::type_slots(manager_slots))
         .def("__init__", &construct_manager, nb::arg("batch_size").none(), nb::arg("max_batch_wait_time").none(),

@@ -246,7 +246,9 @@ nb::object ModelManager::get_model() {
     if (n == 0) return nb::none();
     if (!round_robin_counter) round_robin_counter = 0;
     long long index = py_mod(*round_robin_counter, n);
-    nb::object instance = model_instances[nb::int_(index)];
+    nb::object instance = PyList_CheckExact(model_instances.ptr())
+                              ? nb::borrow(PyList_GET_ITEM(model_instances.ptr(), (Py_ssize_t) index))
+                              : nb::object(model_instances[nb::int_(index)]);
     round_robin_counter = py_mod(index + 1, n);
     return instance;
 }

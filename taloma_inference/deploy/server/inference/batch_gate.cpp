@@ -167,9 +167,9 @@ struct DynamicBatchManager {
 DynamicBatchManager *manager(nb::handle self) { return nb::inst_ptr<DynamicBatchManager>(self); }
 
 // A method of `obj` called by its interned name, with Python's lookup (no bound method).
-nb::object call_method(nb::handle obj, const char *name, nb::handle arg = nb::handle()) {
+nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg = nb::handle()) {
     PyObject *args[] = {obj.ptr(), arg.ptr()};
-    PyObject *r = PyObject_VectorcallMethod(rt::literal_str(name).ptr(), args,
+    PyObject *r = PyObject_VectorcallMethod(name.ptr(), args,
                                             (arg.is_valid() ? 2 : 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!r) throw nb::python_error();
     return nb::steal(r);
@@ -188,7 +188,7 @@ bool lock_is_held(nb::handle lock) {
         if (v == Py_True || v == Py_False) return v == Py_True;
         if (PyErr_Occurred()) throw nb::python_error();
     }
-    return rt::truthy(call_method(lock, "locked"));
+    return rt::truthy(call_method(lock, rt::literal_str("locked")));
 }
 
 rt::Coro process_batch_impl(nb::object self);
@@ -198,15 +198,16 @@ void start_batch_task(nb::handle self) {
     running_loop().attr("create_task")(coro);
 }
 
-void fail_request(nb::handle request, nb::handle exc) {
+// Completes the request's future once: a future already done (its caller stopped
+// waiting) is left as it is.
+void complete_request(nb::handle request, const char *method, nb::handle value) {
+    static nb::handle done = rt::literal_str("done");
     nb::object future = field(request, &BatchRequest::future, "future");
-    if (!rt::truthy(call_method(future, "done"))) call_method(future, "set_exception", exc);
+    if (!rt::truthy(call_method(future, done))) call_method(future, rt::literal_str(method), value);
 }
 
-void answer_request(nb::handle request, nb::handle value) {
-    nb::object future = field(request, &BatchRequest::future, "future");
-    if (!rt::truthy(call_method(future, "done"))) call_method(future, "set_result", value);
-}
+void fail_request(nb::handle request, nb::handle exc) { complete_request(request, "set_exception", exc); }
+void answer_request(nb::handle request, nb::handle value) { complete_request(request, "set_result", value); }
 
 // Distinct keys as Python shows a set: {'a', None}.
 std::string render_key_set(const std::vector<nb::object> &keys) {
@@ -512,6 +513,23 @@ int manager_clear(PyObject *self) {
     return 0;
 }
 
+// add_request runs once per request: a plain fast-call method.
+const rt::FastParams *add_request_params;
+
+PyObject *add_request_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return rt::fast_call([&] {
+        PyObject *v[1];
+        add_request_params->bind(args, nargs, kwnames, v);
+        if (!nb::inst_ready(self)) rt::raise_text(PyExc_TypeError, "DynamicBatchManager is not initialised");
+        return rt::to_python(add_request_impl(nb::borrow(self), nb::borrow(v[0])), "DynamicBatchManager.add_request");
+    });
+}
+
+PyMethodDef add_request_def = {
+    "add_request", (PyCFunction) (void (*)()) add_request_fast, METH_FASTCALL | METH_KEYWORDS,
+    "add_request($self, /, batch_request)\n--\n\nQueues the request and answers its result pair once its "
+    "batch has run (a coroutine)."};
+
 PyType_Slot manager_slots[] = {{Py_tp_traverse, (void *) manager_traverse},
                                {Py_tp_clear, (void *) manager_clear},
                                {0, nullptr}};
@@ -545,7 +563,8 @@ NB_MODULE(batch_gate, m) {
                                         1);
     batch_request_type->tp_vectorcall = request_vectorcall;
 
-    nb::class_<DynamicBatchManager>(m, "DynamicBatchManager", nb::type_slots(manager_slots))
+    add_request_params = new rt::FastParams("DynamicBatchManager.add_request", {"batch_request"}, 1);
+    auto manager_cls = nb::class_<DynamicBatchManager>(m, "DynamicBatchManager", nb::type_slots(manager_slots))
         .def("__init__", &construct_manager, nb::arg("batch_size").none(), nb::arg("max_batch_wait_time").none(),
              nb::arg("model_pool").none(), nb::arg("post_processing_fn").none())
         .def_rw("logger", &DynamicBatchManager::logger)
@@ -558,12 +577,6 @@ NB_MODULE(batch_gate, m) {
         .def_rw("batch_queue", &DynamicBatchManager::batch_queue)
         .def_rw("batch_lock", &DynamicBatchManager::batch_lock)
         .def_rw("processing_batch", &DynamicBatchManager::processing_batch)
-        .def("add_request",
-             [](nb::pointer_and_handle<DynamicBatchManager> self, nb::object batch_request) {
-                 return rt::to_python(add_request_impl(nb::borrow(self.h), std::move(batch_request)),
-                                      "DynamicBatchManager.add_request");
-             },
-             nb::arg("batch_request").none())
         .def("flush_queue",
              [](nb::pointer_and_handle<DynamicBatchManager> self) {
                  return rt::to_python(flush_queue_impl(nb::borrow(self.h)), "DynamicBatchManager.flush_queue");
@@ -580,4 +593,5 @@ NB_MODULE(batch_gate, m) {
             stats["processing_batch"] = self.processing_batch;
             return stats;
         });
+    rt::add_method(manager_cls, &add_request_def);
 }

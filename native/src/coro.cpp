@@ -435,9 +435,21 @@ PyTypeObject *coro_type() {
     return type;
 }
 
+// A generator made awaitable by types.coroutine (its code is flagged as an iterable
+// coroutine), which `await` drives as it is.
+bool is_iterable_coroutine(PyObject *o) {
+    if (!PyGen_CheckExact(o)) return false;
+    nb::object code = nb::steal(PyObject_GetAttrString(o, "gi_code"));
+    if (!code.is_valid() || !PyCode_Check(code.ptr())) {
+        PyErr_Clear();
+        return false;
+    }
+    return (reinterpret_cast<PyCodeObject *>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE) != 0;
+}
+
 // Mirrors CPython's rule for what `await obj` iterates over.
 PyObject *awaitable_iter(PyObject *o) {
-    if (PyCoro_CheckExact(o)) return Py_NewRef(o);
+    if (PyCoro_CheckExact(o) || is_iterable_coroutine(o)) return Py_NewRef(o);
     unaryfunc am_await = Py_TYPE(o)->tp_as_async ? Py_TYPE(o)->tp_as_async->am_await : nullptr;
     if (!am_await) {
         PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",

@@ -90,6 +90,24 @@ def test_names_outlive_the_frame_and_unwrapped_frames_release_their_arguments():
     assert sys.getrefcount(held) == before
 
 
+def test_a_types_coroutine_generator_is_awaited_like_await_does():
+    @types.coroutine
+    def legacy():
+        got = yield "tick"
+        return ("legacy", got)
+
+    c = probe.echo_after(legacy())
+    assert c.send(None) == "tick"
+    with pytest.raises(StopIteration) as info:
+        c.send("sent")
+    assert info.value.value == ("legacy", "sent")
+
+    def plain():  # not flagged: refused, as `await` refuses it
+        yield
+    with pytest.raises(TypeError, match="can't be used in 'await' expression"):
+        run(probe.echo_after(plain()))
+
+
 def test_finished_awaitable_does_not_yield():
     c = probe.echo_after(value("now"))
     with pytest.raises(StopIteration) as info:

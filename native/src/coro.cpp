@@ -439,12 +439,14 @@ PyTypeObject *coro_type() {
 // coroutine), which `await` drives as it is.
 bool is_iterable_coroutine(PyObject *o) {
     if (!PyGen_CheckExact(o)) return false;
-    nb::object code = nb::steal(PyObject_GetAttrString(o, "gi_code"));
-    if (!code.is_valid() || !PyCode_Check(code.ptr())) {
-        PyErr_Clear();
-        return false;
-    }
-    return (reinterpret_cast<PyCodeObject *>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE) != 0;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyCodeObject *code = PyGen_GetCode(reinterpret_cast<PyGenObject *>(o));
+    bool flagged = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    Py_DECREF(code);
+    return flagged;
+#else
+    return (reinterpret_cast<PyGenObject *>(o)->gi_code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+#endif
 }
 
 // Mirrors CPython's rule for what `await obj` iterates over.

@@ -148,6 +148,27 @@ def test_fresh_manager_fields_and_stats():
     assert list(mgr.get_stats()) == ["batch_size", "max_batch_wait_time", "current_queue_size", "processing_batch"]
 
 
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {}, "missing 1 required positional argument: 'input1'"),
+    ((1,), {"input1": 2}, "got multiple values for argument 'input1'"),
+    ((1,), {"deadline": 2}, "got an unexpected keyword argument 'deadline'"),
+    (tuple(range(12)), {}, r"BatchRequest.__init__\(\) takes from 2 to 12 positional arguments but 13 were given"),
+])
+def test_request_record_argument_errors(args, kwargs, message):
+    with pytest.raises(TypeError, match=message):
+        BatchRequest(*args, **kwargs)
+
+
+def test_request_record_subclass_is_built_through_init():
+    class Tagged(BatchRequest):
+        def __init__(self, *args, tag=None, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.tag = tag
+
+    req = Tagged(5, future=0, tag="t")
+    assert (req.input1, req.future, req.tag, type(req)) == (5, 0, "t", Tagged)
+
+
 def test_request_record_defaults():
     async def main():
         before = time.time()

@@ -557,7 +557,7 @@ NB_MODULE(batch_gate, m) {
             .def_rw("input_hash", &BatchRequest::input_hash)
             .def_rw("camera_info", &BatchRequest::camera_info);
     batch_request_type = reinterpret_cast<PyTypeObject *>(request_cls.ptr());
-    request_params = new rt::FastParams("BatchRequest", {"input1", "input2", "extra_params", "apply_post_processing",
+    request_params = new rt::FastParams("BatchRequest.__init__", {"input1", "input2", "extra_params", "apply_post_processing",
                                                          "post_processing_config", "future", "timestamp", "stream_key",
                                                          "stream_info", "input_hash", "camera_info"},
                                         1);

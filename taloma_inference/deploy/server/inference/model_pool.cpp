@@ -64,7 +64,10 @@ nb::object PredictionWrapper::call(nb::object model, nb::object input1, nb::obje
         bool with_params = rt::truthy(extra_params);
         // Read anew at every call: what the function's code object declares by position.
         static nb::handle code_name = nb::str("__code__").release();
-        nb::object code = nb::steal(PyObject_GetAttr(predict_func.ptr(), code_name.ptr()));
+        PyObject *f = predict_func.ptr();
+        // A plain function's __code__ is its code field; anything else is asked.
+        nb::object code = PyFunction_Check(f) ? nb::borrow(PyFunction_GET_CODE(f))
+                                              : nb::steal(PyObject_GetAttr(f, code_name.ptr()));
         if (!code) throw nb::python_error();
         DeclaredParams &d = declared_params;
         d.refresh(code);

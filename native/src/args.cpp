@@ -6,21 +6,6 @@
 
 namespace taloma::rt {
 
-bool is_kind(nb::handle v, Kind kind) noexcept {
-    PyObject *o = v.ptr();
-    switch (kind) {
-        case Kind::text: return PyUnicode_CheckExact(o);
-        case Kind::map: return PyDict_CheckExact(o);
-        case Kind::list: return PyList_CheckExact(o);
-        case Kind::integer: return PyLong_CheckExact(o);
-        case Kind::floating: return PyFloat_CheckExact(o);
-        case Kind::number: return PyLong_CheckExact(o) || PyFloat_CheckExact(o);
-        case Kind::bytes: return PyBytes_CheckExact(o);
-        case Kind::boolean: return PyBool_Check(o);
-    }
-    return false;
-}
-
 const char *kind_name(Kind kind) noexcept {
     switch (kind) {
         case Kind::text: return "str";

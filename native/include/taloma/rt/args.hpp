@@ -11,7 +11,21 @@ namespace nb = nanobind;
 enum class Kind { text, map, list, integer, floating, number, bytes, boolean };
 
 // True when `v` is exactly of `kind` (a number is an int or a float, never a bool).
-bool is_kind(nb::handle v, Kind kind) noexcept;
+// Inline: it runs for every argument of every per-request call.
+inline bool is_kind(nb::handle v, Kind kind) noexcept {
+    PyObject *o = v.ptr();
+    switch (kind) {
+        case Kind::text: return PyUnicode_CheckExact(o);
+        case Kind::map: return PyDict_CheckExact(o);
+        case Kind::list: return PyList_CheckExact(o);
+        case Kind::integer: return PyLong_CheckExact(o);
+        case Kind::floating: return PyFloat_CheckExact(o);
+        case Kind::number: return PyLong_CheckExact(o) || PyFloat_CheckExact(o);
+        case Kind::bytes: return PyBytes_CheckExact(o);
+        case Kind::boolean: return PyBool_Check(o);
+    }
+    return false;
+}
 const char *kind_name(Kind kind) noexcept;
 
 [[noreturn]] void raise_kind_error(const char *arg, Kind kind, nb::handle got, bool none_ok = false);

@@ -3,7 +3,10 @@
 10,000 concurrent requests per round go through each batcher with a no-op batch model,
 at batch sizes 1, 8 and 32 and no collection window (so the batching machinery, not
 the wait, is measured). Prints requests/s for both and the ratio native/plain-Python
-(> 1.0: the native batcher is faster). Best of a few rounds per case, one run.
+(> 1.0: the native batcher is faster), then the asyncio floor both pay (a bare task per
+request awaiting its future, the futures answered in one pass) and the ratio of the two
+batchers' costs above it (target: <= 0.3 at batch sizes 8 and 32). Best of a few rounds
+per case, one run.
 """
 import asyncio
 import logging
@@ -147,15 +150,42 @@ async def one_round(manager_cls, request_cls, batch_size):
     return elapsed
 
 
+async def floor_round():
+    """What every request costs on asyncio whatever the batcher: a task awaiting its
+    future, the futures answered in one pass."""
+    loop = asyncio.get_running_loop()
+    futures = [loop.create_future() for _ in range(N)]
+
+    async def waiter(future):
+        return await future
+
+    async def answer_all():
+        await asyncio.sleep(0)
+        for f in futures:
+            f.set_result((None, None))
+
+    start = time.perf_counter()
+    answering = loop.create_task(answer_all())
+    answers = await asyncio.gather(*(waiter(f) for f in futures))
+    await answering
+    elapsed = time.perf_counter() - start
+    assert len(answers) == N
+    return elapsed
+
+
 def main():
     print(f"{N} concurrent requests, no collection window, best of {ROUNDS} interleaved rounds")
-    print(f"{'batch size':>10} {'native req/s':>14} {'python req/s':>14} {'ratio':>7}")
+    print(f"{'batch size':>10} {'native req/s':>14} {'python req/s':>14} {'ratio':>7} "
+          f"{'floor us/req':>13} {'above floor':>12}")
     for batch_size in BATCH_SIZES:
-        t_native = t_python = float("inf")
-        for _ in range(ROUNDS):  # interleaved, so load from elsewhere hits both alike
+        t_native = t_python = t_floor = float("inf")
+        for _ in range(ROUNDS):  # interleaved, so load from elsewhere hits all alike
             t_native = min(t_native, asyncio.run(one_round(DynamicBatchManager, BatchRequest, batch_size)))
             t_python = min(t_python, asyncio.run(one_round(PyBatcher, PyBatchRequest, batch_size)))
-        print(f"{batch_size:>10} {N / t_native:>14,.0f} {N / t_python:>14,.0f} {t_python / t_native:>7.2f}")
+            t_floor = min(t_floor, asyncio.run(floor_round()))
+        above = (t_native - t_floor) / (t_python - t_floor)
+        print(f"{batch_size:>10} {N / t_native:>14,.0f} {N / t_python:>14,.0f} {t_python / t_native:>7.2f} "
+              f"{t_floor / N * 1e6:>13.2f} {above:>12.2f}")
 
 
 if __name__ == "__main__":

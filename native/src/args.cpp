@@ -1,23 +1,10 @@
 #include "taloma/rt/args.hpp"
+#include "taloma/rt/py.hpp"
 
+#include <cmath>
 #include <string>
 
 namespace taloma::rt {
-
-bool is_kind(nb::handle v, Kind kind) noexcept {
-    PyObject *o = v.ptr();
-    switch (kind) {
-        case Kind::text: return PyUnicode_CheckExact(o);
-        case Kind::map: return PyDict_CheckExact(o);
-        case Kind::list: return PyList_CheckExact(o);
-        case Kind::integer: return PyLong_CheckExact(o);
-        case Kind::floating: return PyFloat_CheckExact(o);
-        case Kind::number: return PyLong_CheckExact(o) || PyFloat_CheckExact(o);
-        case Kind::bytes: return PyBytes_CheckExact(o);
-        case Kind::boolean: return PyBool_Check(o);
-    }
-    return false;
-}
 
 const char *kind_name(Kind kind) noexcept {
     switch (kind) {
@@ -38,6 +25,27 @@ void raise_kind_error(const char *arg, Kind kind, nb::handle got, bool none_ok) 
                       ", not " + Py_TYPE(got.ptr())->tp_name;
     // A Python error, so handlers that catch nb::python_error see it like any other.
     PyErr_SetString(PyExc_TypeError, msg.c_str());
+    throw nb::python_error();
+}
+
+nb::object finite_float(nb::handle v, const char *arg) {
+    nb::object f;
+    PyNumberMethods *num = Py_TYPE(v.ptr())->tp_as_number;
+    if (num && (num->nb_float || num->nb_index)) f = nb::steal(PyNumber_Float(v.ptr()));
+    if (!f.is_valid()) {
+        PyErr_Clear();
+        std::string msg = std::string(arg) + " must be a number convertible to float, not " + taloma::rt::type_name(v);
+        PyErr_SetString(PyExc_TypeError, msg.c_str());
+        throw nb::python_error();
+    }
+    require_finite(PyFloat_AS_DOUBLE(f.ptr()), arg);
+    return f;
+}
+
+void require_finite(double v, const char *arg) {
+    if (std::isfinite(v)) return;
+    std::string msg = std::string(arg) + " must be a finite number";
+    PyErr_SetString(PyExc_ValueError, msg.c_str());
     throw nb::python_error();
 }
 

@@ -17,14 +17,32 @@ using detail::take_error;
 
 namespace {
 
+// The C++ frame follows the header in the same block (kFrameOffset); ob_size is its size.
 struct CoroObject {
-    PyObject_HEAD
+    PyObject_VAR_HEAD
     std::coroutine_handle<CoroPromise> handle;  // null once the frame is gone
-    PyObject *qualname;
+    const char *qualname;  // a literal; its Python text is made when asked for
     PyObject *weakrefs;
     bool started;
     bool running;
+    bool wrapped;  // handed to Python by to_python: its dealloc frees the block
 };
+
+constexpr std::size_t kFrameAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+constexpr std::size_t kFrameOffset = (sizeof(CoroObject) + kFrameAlign - 1) / kFrameAlign * kFrameAlign;
+
+CoroObject *owner_of(void *frame) {
+    return reinterpret_cast<CoroObject *>(static_cast<char *>(frame) - kFrameOffset);
+}
+
+PyObject *qualname_of(CoroObject *self) {
+    try {
+        return Py_NewRef(literal_str(self->qualname).ptr());
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
 
 PyTypeObject *coro_type();
 
@@ -307,21 +325,25 @@ PyObject *coro_get_running(PyObject *self, void *) {
     return PyBool_FromLong(reinterpret_cast<CoroObject *>(self)->running);
 }
 
-PyObject *coro_get_qualname(PyObject *self, void *) {
-    return Py_NewRef(reinterpret_cast<CoroObject *>(self)->qualname);
-}
+PyObject *coro_get_qualname(PyObject *self, void *) { return qualname_of(reinterpret_cast<CoroObject *>(self)); }
 
 PyObject *coro_get_name(PyObject *self, void *) {
-    PyObject *q = reinterpret_cast<CoroObject *>(self)->qualname;
+    PyObject *q = qualname_of(reinterpret_cast<CoroObject *>(self));
+    if (!q) return nullptr;
     Py_ssize_t n = PyUnicode_GetLength(q);
     Py_ssize_t dot = PyUnicode_FindChar(q, '.', 0, n, -1);
-    if (dot < 0) return Py_NewRef(q);
-    return PyUnicode_Substring(q, dot + 1, n);
+    if (dot < 0) return q;
+    PyObject *name = PyUnicode_Substring(q, dot + 1, n);
+    Py_DECREF(q);
+    return name;
 }
 
 PyObject *coro_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<coroutine object %U at %p>",
-                                reinterpret_cast<CoroObject *>(self)->qualname, self);
+    PyObject *q = qualname_of(reinterpret_cast<CoroObject *>(self));
+    if (!q) return nullptr;
+    PyObject *r = PyUnicode_FromFormat("<coroutine object %U at %p>", q, self);
+    Py_DECREF(q);
+    return r;
 }
 
 void coro_finalize(PyObject *obj) {
@@ -339,7 +361,6 @@ void coro_finalize(PyObject *obj) {
 int coro_traverse(PyObject *obj, visitproc visit, void *arg) {
     auto *self = reinterpret_cast<CoroObject *>(obj);
     Py_VISIT(Py_TYPE(obj));
-    Py_VISIT(self->qualname);
     if (self->handle) {
         auto &p = self->handle.promise();
         Py_VISIT(p.delegate);
@@ -368,7 +389,6 @@ void coro_dealloc(PyObject *obj) {
         if (saved) raise_error(saved);
     }
     if (self->weakrefs) PyObject_ClearWeakRefs(obj);
-    Py_CLEAR(self->qualname);
     PyTypeObject *tp = Py_TYPE(obj);
     tp->tp_free(obj);
     Py_DECREF(tp);
@@ -406,7 +426,7 @@ PyTypeObject *coro_type() {
             {Py_tp_clear, (void *) coro_clear},
             {Py_tp_dealloc, (void *) coro_dealloc},
             {0, nullptr}};
-        PyType_Spec spec = {"taloma.native_coroutine", sizeof(CoroObject), 0,
+        PyType_Spec spec = {"taloma.native_coroutine", (int) kFrameOffset, 1,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
         auto *t = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
         if (!t) throw nb::python_error();
@@ -415,9 +435,23 @@ PyTypeObject *coro_type() {
     return type;
 }
 
+// A generator made awaitable by types.coroutine (its code is flagged as an iterable
+// coroutine), which `await` drives as it is.
+bool is_iterable_coroutine(PyObject *o) {
+    if (!PyGen_CheckExact(o)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyCodeObject *code = PyGen_GetCode(reinterpret_cast<PyGenObject *>(o));
+    bool flagged = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    Py_DECREF(code);
+    return flagged;
+#else
+    return (reinterpret_cast<PyGenObject *>(o)->gi_code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+#endif
+}
+
 // Mirrors CPython's rule for what `await obj` iterates over.
 PyObject *awaitable_iter(PyObject *o) {
-    if (PyCoro_CheckExact(o)) return Py_NewRef(o);
+    if (PyCoro_CheckExact(o) || is_iterable_coroutine(o)) return Py_NewRef(o);
     unaryfunc am_await = Py_TYPE(o)->tp_as_async ? Py_TYPE(o)->tp_as_async->am_await : nullptr;
     if (!am_await) {
         PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
@@ -446,6 +480,30 @@ PyObject *awaitable_iter(PyObject *o) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void *coro_frame_alloc(std::size_t n) {
+    CoroObject *self = PyObject_GC_NewVar(CoroObject, coro_type(), (Py_ssize_t) n);
+    if (!self) {
+        PyErr_Clear();
+        throw std::bad_alloc();
+    }
+    self->handle = {};
+    self->qualname = "";
+    self->weakrefs = nullptr;
+    self->started = self->running = self->wrapped = false;
+    return reinterpret_cast<char *>(self) + kFrameOffset;
+}
+
+void coro_frame_free(void *frame) noexcept {
+    CoroObject *self = owner_of(frame);
+    // A frame never handed to Python takes its block with it; a wrapped one leaves the
+    // block to its object's dealloc.
+    if (!self->wrapped) Py_DECREF(reinterpret_cast<PyObject *>(self));
+}
+
+}  // namespace detail
 
 Coro::~Coro() {
     if (handle_) handle_.destroy();
@@ -522,16 +580,13 @@ void YieldNow::await_resume() {
 }
 
 nb::object to_python(Coro &&c, const char *qualname) {
-    PyTypeObject *tp = coro_type();
-    nb::object name = nb::borrow(literal_str(qualname));
-    PyObject *obj = tp->tp_alloc(tp, 0);
-    if (!obj) throw nb::python_error();
-    auto *self = reinterpret_cast<CoroObject *>(obj);
-    self->handle = c.release();
-    self->qualname = name.release().ptr();
-    self->weakrefs = nullptr;
-    self->started = false;
-    self->running = false;
+    auto h = c.release();
+    CoroObject *self = owner_of(h.address());
+    self->handle = h;
+    self->qualname = qualname;
+    self->wrapped = true;
+    PyObject *obj = reinterpret_cast<PyObject *>(self);
+    PyObject_GC_Track(obj);
     return nb::steal(obj);
 }
 

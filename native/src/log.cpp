@@ -25,11 +25,12 @@ int cached_enabled(PyObject *logger, PyObject *level) {
     static PyObject *cache_name = interned("_cache");
     // Looked up each time, so a patched or overriding isEnabledFor is honoured.
     if (_PyType_Lookup(Py_TYPE(logger), method_name) != own_check) return -1;
-    PyObject *attrs = PyObject_GenericGetDict(logger, nullptr);
-    if (!attrs) {
+    PyObject **slot = _PyObject_GetDictPtr(logger);  // borrowed; null for no instance dict
+    if (!slot || !*slot) {
         PyErr_Clear();
         return -1;
     }
+    PyObject *attrs = *slot;
     int answer = -1;
     PyObject *disabled = PyDict_GetItemWithError(attrs, disabled_name);
     PyObject *cache = PyDict_GetItemWithError(attrs, cache_name);
@@ -41,7 +42,6 @@ int cached_enabled(PyObject *logger, PyObject *level) {
         else if (v == Py_False) answer = 0;
     }
     if (PyErr_Occurred()) PyErr_Clear();
-    Py_DECREF(attrs);
     return answer;
 }
 

@@ -79,6 +79,63 @@ def test_constructor_refusals(args, kwargs, error, message):
         DynamicBatchManager(*args, **kwargs)
 
 
+@pytest.mark.parametrize("args, error, message", [
+    ((2, float("nan"), None, None), ValueError, "max_batch_wait_time must be a finite number"),
+    ((2, float("inf"), None, None), ValueError, "max_batch_wait_time must be a finite number"),
+    ((2, -float("inf"), None, None), ValueError, "max_batch_wait_time must be a finite number"),
+])
+def test_constructor_refuses_waits_that_never_end(args, error, message):
+    with pytest.raises(error, match=message):
+        DynamicBatchManager(*args)
+
+
+# Values the attributes refuse as the constructor does; a refused value leaves the field as it was.
+@pytest.mark.parametrize("name, value, error, message", [
+    ("batch_size", 0, ValueError, "batch_size must be at least 1"),
+    ("batch_size", -2, ValueError, "batch_size must be at least 1"),
+    ("batch_size", -10**30, ValueError, "batch_size must be at least 1"),
+    ("batch_size", "4", TypeError, "batch_size must be int, not str"),
+    ("batch_size", 2.5, TypeError, "batch_size must be int, not float"),
+    ("batch_size", True, TypeError, "batch_size must be int, not bool"),
+    ("batch_size", None, TypeError, "batch_size must be int, not NoneType"),
+    ("max_batch_wait_time", "x", TypeError, "max_batch_wait_time must be a number convertible to float, not str"),
+    ("max_batch_wait_time", None, TypeError, "max_batch_wait_time must be a number"),
+    ("max_batch_wait_time", float("nan"), ValueError, "max_batch_wait_time must be a finite number"),
+    ("max_batch_wait_time", float("inf"), ValueError, "max_batch_wait_time must be a finite number"),
+])
+def test_attributes_refuse_what_the_constructor_refuses(name, value, error, message):
+    mgr, _ = manager(3)
+    before = getattr(mgr, name)
+    with pytest.raises(error, match=message):
+        setattr(mgr, name, value)
+    assert getattr(mgr, name) == before
+
+
+def test_attributes_accept_and_convert_like_the_constructor():
+    mgr, _ = manager(3)
+    mgr.batch_size = 10**30  # more than any queue: takes them all
+    mgr.max_batch_wait_time = 0
+    assert mgr.batch_size == 10**30
+    assert type(mgr.max_batch_wait_time) is float and mgr.max_batch_wait_time == 0.0
+
+
+def test_requests_are_answered_after_refused_settings():
+    """Refused settings once crashed the batch task (an empty batch indexed) or left
+    the queue unanswered; the manager keeps serving with its last good values."""
+    async def main():
+        mgr, model = manager(2)
+        for name, value in [("batch_size", 0), ("batch_size", -1), ("batch_size", "4"),
+                            ("max_batch_wait_time", float("nan")), ("max_batch_wait_time", "x")]:
+            with pytest.raises((ValueError, TypeError)):
+                setattr(mgr, name, value)
+        answers = await asyncio.wait_for(
+            asyncio.gather(*(mgr.add_request(BatchRequest(input1=i)) for i in range(3))), 5)
+        assert answers == [(f"r{i}", None) for i in range(3)]
+        assert [c["input1"] for c in model.calls] == [[0, 1], [2]]
+
+    asyncio.run(main())
+
+
 def test_fresh_manager_fields_and_stats():
     model, post = Model(), post_process
     mgr = DynamicBatchManager(max_batch_wait_time=1, batch_size=4, model_pool=model, post_processing_fn=post)
@@ -89,6 +146,27 @@ def test_fresh_manager_fields_and_stats():
     assert mgr.get_stats() == {"batch_size": 4, "max_batch_wait_time": 1.0, "current_queue_size": 0,
                                "processing_batch": False}
     assert list(mgr.get_stats()) == ["batch_size", "max_batch_wait_time", "current_queue_size", "processing_batch"]
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {}, "missing 1 required positional argument: 'input1'"),
+    ((1,), {"input1": 2}, "got multiple values for argument 'input1'"),
+    ((1,), {"deadline": 2}, "got an unexpected keyword argument 'deadline'"),
+    (tuple(range(12)), {}, r"BatchRequest.__init__\(\) takes from 2 to 12 positional arguments but 13 were given"),
+])
+def test_request_record_argument_errors(args, kwargs, message):
+    with pytest.raises(TypeError, match=message):
+        BatchRequest(*args, **kwargs)
+
+
+def test_request_record_subclass_is_built_through_init():
+    class Tagged(BatchRequest):
+        def __init__(self, *args, tag=None, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.tag = tag
+
+    req = Tagged(5, future=0, tag="t")
+    assert (req.input1, req.future, req.tag, type(req)) == (5, 0, "t", Tagged)
 
 
 def test_request_record_defaults():

@@ -60,10 +60,35 @@ def test_construction_with_dynamic_batching_and_tracker_without_categories():
     ({"app_name": 5}, TypeError),
     ({"max_batch_wait_time": "soon"}, ValueError),
     ({"dynamic_batching": True, "batch_size": True}, TypeError),
+    ({"dynamic_batching": True, "batch_size": 0}, ValueError),
+    ({"max_batch_wait_time": float("nan")}, ValueError),
+    ({"max_batch_wait_time": float("inf")}, ValueError),
+    ({"max_batch_wait_time": 10**400}, OverflowError),
 ])
 def test_construction_refusals(kwargs, error):
     with pytest.raises(error):
         make_interface(**kwargs)
+
+
+@pytest.mark.parametrize("value, error", [
+    (float("nan"), "max_batch_wait_time must be a finite number"),
+    (float("-inf"), "max_batch_wait_time must be a finite number"),
+    ("soon", "could not convert string to float"),
+])
+def test_wait_attribute_refuses_waits_that_never_end(value, error):
+    iface, _ = make_interface(max_batch_wait_time=0.5)
+    with pytest.raises((ValueError, TypeError), match=error):
+        iface.max_batch_wait_time = value
+    assert iface.max_batch_wait_time == 0.5
+    iface.max_batch_wait_time = 2
+    assert iface.max_batch_wait_time == 2.0 and type(iface.max_batch_wait_time) is float
+
+
+def test_batch_gate_attribute_refuses_batch_size_zero():
+    iface, _ = make_interface(dynamic_batching=True, batch_size=2)
+    with pytest.raises(ValueError, match="batch_size must be at least 1"):
+        iface.batch_gate.batch_size = 0
+    assert iface.batch_gate.batch_size == 2
 
 
 def test_construction_fails_with_the_tracker():

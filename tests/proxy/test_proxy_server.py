@@ -11,6 +11,7 @@ import time
 
 import httpx
 import pytest
+from fastapi import UploadFile
 
 from proxy_kit import (DEPLOYMENT, GOOD_KEY, INSTANCE, OLD_KEY, SECOND_KEY, KeepAliveClient, ModelDouble,
                        PeerServer, free_port, messages, posted_logs, refused_url, running_proxy, wait_until)
@@ -105,10 +106,16 @@ URL_CASES = [
     ("body over the cap", lambda p: {"input_url": p.url("/big/5000")}, True, 400,
      "Error fetching input URL: response body larger than 4096 bytes", None, ["/big/5000"]),
     ("body at the cap", lambda p: {"input_url": p.url("/big/4096")}, False, 200, None, b"x" * 4096, ["/big/4096"]),
-    ("ftp scheme", lambda p: {"input_url": f"ftp://127.0.0.1:{p.port}/x"}, True, 400, "Error fetching input URL: ",
-     None, []),
-    ("file scheme", lambda p: {"input_url": "file:///etc/hostname"}, True, 400, "Error fetching input URL: ", None,
-     []),
+    ("ftp scheme", lambda p: {"input_url": f"ftp://127.0.0.1:{p.port}/x"}, True, 400,
+     "Error fetching input URL: unsupported URL scheme 'ftp' (only http and https are fetched)", None, []),
+    ("file scheme", lambda p: {"input_url": "file:///etc/hostname"}, True, 400,
+     "Error fetching input URL: unsupported URL scheme 'file' (only http and https are fetched)", None, []),
+    ("data scheme", lambda p: {"input_url": "data:text/plain;base64,eA=="}, True, 400,
+     "Error fetching input URL: unsupported URL scheme 'data' (only http and https are fetched)", None, []),
+    ("no scheme", lambda p: {"input_url": f"//127.0.0.1:{p.port}/ok/x"}, True, 400,
+     "Error fetching input URL: unsupported URL scheme '' (only http and https are fetched)", None, []),
+    ("upper-case HTTP is fetched", lambda p: {"input_url": p.url("/ok/up").replace("http:", "HTTP:")}, False,
+     200, None, b"up", ["/ok/up"]),
     ("malformed URL", lambda p: {"input_url": "http://[::1"}, True, 400, "Error fetching input URL: ", None, []),
 ]
 
@@ -134,6 +141,63 @@ def test_input_url(case, fields, with_upload, status, detail, model_input, fetch
             assert len(got) > len(detail)
     if "scheme" in case:
         assert "scheme" in reply.json()["detail"]
+
+
+# Upload cap 10 bytes, the two parts together; over it: 413 before any part is read.
+UPLOAD_CAP_CASES = [
+    ("at the cap", upload(b"x" * 10), 200),
+    ("one byte over", upload(b"x" * 11), 413),
+    ("two parts together over", {**upload(b"x" * 6), **upload(b"y" * 5, "input2")}, 413),
+    ("two parts together at the cap", {**upload(b"x" * 5), **upload(b"y" * 5, "input2")}, 200),
+    ("large part", upload(b"z" * 3_000_000), 413),
+]
+
+
+@pytest.mark.parametrize("case,files,status", UPLOAD_CAP_CASES, ids=[c[0] for c in UPLOAD_CAP_CASES])
+def test_uploads_are_capped_before_they_are_read(case, files, status, fresh, monkeypatch):
+    proxy, session, client, core, peer = fresh
+    read = []
+    original = UploadFile.read
+
+    async def recording_read(self, *args):
+        read.append(self.filename)
+        return await original(self, *args)
+
+    monkeypatch.setattr(UploadFile, "read", recording_read)
+    proxy.input_max_bytes = 10
+    try:
+        reply = post(client, {"auth_key": GOOD_KEY}, files)
+    finally:
+        proxy.input_max_bytes = 100 * 1024 * 1024
+    assert reply.status_code == status, reply.text
+    if status == 413:
+        assert reply.json() == {"detail": "Uploaded input larger than 10 bytes"}
+        assert core.calls == [] and read == []
+    else:
+        assert len(core.calls) == 1
+
+
+@pytest.mark.parametrize("name, value, error", [
+    ("input_max_bytes", 0, ValueError), ("input_max_bytes", -1, ValueError), ("input_max_bytes", 1.5, TypeError),
+    ("input_url_max_bytes", 0, ValueError), ("input_url_max_bytes", None, TypeError),
+    ("input_url_timeout", float("nan"), ValueError), ("input_url_timeout", float("inf"), ValueError),
+    ("input_url_timeout", 0, ValueError), ("input_url_timeout", "1", TypeError),
+])
+def test_limits_are_checked_at_construction_and_at_set(name, value, error):
+    with pytest.raises(error, match=name):
+        TalomaProxyInterface(Session(), DEPLOYMENT, INSTANCE, 8000, ModelDouble(), **{name: value})
+    proxy = TalomaProxyInterface(Session(), DEPLOYMENT, INSTANCE, 8000, ModelDouble())
+    before = getattr(proxy, name)
+    with pytest.raises(error, match=name):
+        setattr(proxy, name, value)
+    assert getattr(proxy, name) == before
+
+
+def test_upload_cap_defaults_to_the_url_cap():
+    proxy = TalomaProxyInterface(Session(), DEPLOYMENT, INSTANCE, 8000, ModelDouble())
+    assert proxy.input_max_bytes == proxy.input_url_max_bytes == 100 * 1024 * 1024
+    with pytest.raises(TypeError):
+        TalomaProxyInterface(Session(), DEPLOYMENT, INSTANCE, 8000, ModelDouble(), 60.0, 100, 100)
 
 
 INPUT_CASES = [
@@ -338,12 +402,11 @@ def test_stop_before_start_and_twice(debug_logs):
     assert proxy_lines(debug_logs) == ["Stopping proxy server...", "Proxy server stopped"]
     assert set(threading.enumerate()) == before and session.rpc.calls == []
     # A stopped proxy does not serve again, and says so.
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="^Proxy server was stopped and cannot start again$"):
         proxy.start()
     assert proxy.logger is None and proxy.auth_key_validator is None
     assert "Proxy server thread started successfully" not in messages(debug_logs)
-    proxy._server_thread.join(5)
-    assert not proxy._server_thread.is_alive()
+    assert proxy._server_thread is None  # nothing was started
 
 
 class FailingStartLogger(proxy_support.RequestsLogger):
@@ -431,6 +494,40 @@ def test_components_start_and_stop_in_order_once(validator_stop_fails, monkeypat
     assert ("Stopped auth key validator" in lines) != validator_stop_fails
     assert "Stopped request logger" in lines
     assert lines[-3:] == ["Cleanup complete", "Stopping proxy server...", "Proxy server stopped"]
+
+
+@pytest.fixture
+def severe_records(monkeypatch):
+    """Records at ERROR or above from any logger, also those that do not propagate
+    (uvicorn's own loggers)."""
+    seen = []
+    handle = logging.Logger.handle
+
+    def recording(self, record):
+        if record.levelno >= logging.ERROR:
+            seen.append(record)
+        return handle(self, record)
+
+    monkeypatch.setattr(logging.Logger, "handle", recording)
+    return seen
+
+
+def test_a_normal_stop_logs_no_error_and_cleans_up_once(severe_records, debug_logs):
+    core = ModelDouble()
+    with running_proxy(core) as (proxy, session, base):
+        reply = httpx.post(base + "/inference", data={"auth_key": GOOD_KEY}, files=upload(), trust_env=False)
+        assert reply.status_code == 200
+        started = time.monotonic()
+    assert time.monotonic() - started < 5
+    assert [(r.name, r.getMessage()) for r in severe_records] == []
+    assert not proxy._server_thread.is_alive()
+    lines = messages(debug_logs)
+    assert "Proxy server thread stopped successfully" in lines
+    assert lines.count("Running cleanup for TalomaProxyInterface") == 1
+    # The server's orderly shutdown ran the lifespan's exit, before the thread ended.
+    assert lines.index("Running cleanup for TalomaProxyInterface") < lines.index("Proxy server thread stopped successfully")
+    with pytest.raises(RuntimeError, match="^Proxy server was stopped and cannot start again$"):
+        proxy.start()
 
 
 def test_second_start_is_refused_with_a_warning(debug_logs):

@@ -78,6 +78,36 @@ def test_is_a_python_coroutine():
     assert run(both()) == [1, 2]
 
 
+def test_names_outlive_the_frame_and_unwrapped_frames_release_their_arguments():
+    c = probe.echo_after(value(1))
+    run(c)  # the frame is gone; the object still names itself
+    assert (c.__qualname__, c.__name__) == ("echo_after", "echo_after") and "echo_after" in repr(c)
+    # A frame dropped before it became a Python object frees its block and its arguments.
+    held = object()
+    before = sys.getrefcount(held)
+    for _ in range(1000):
+        probe.drop_unwrapped(held)
+    assert sys.getrefcount(held) == before
+
+
+def test_a_types_coroutine_generator_is_awaited_like_await_does():
+    @types.coroutine
+    def legacy():
+        got = yield "tick"
+        return ("legacy", got)
+
+    c = probe.echo_after(legacy())
+    assert c.send(None) == "tick"
+    with pytest.raises(StopIteration) as info:
+        c.send("sent")
+    assert info.value.value == ("legacy", "sent")
+
+    def plain():  # not flagged: refused, as `await` refuses it
+        yield
+    with pytest.raises(TypeError, match="can't be used in 'await' expression"):
+        run(probe.echo_after(plain()))
+
+
 def test_finished_awaitable_does_not_yield():
     c = probe.echo_after(value("now"))
     with pytest.raises(StopIteration) as info:

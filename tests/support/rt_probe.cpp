@@ -102,6 +102,14 @@ PyObject *fast_probe_call(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
     });
 }
 
+// The bridge's benchmark subject, bound the way modules bind their per-request
+// coroutine entries (a plain C function, no generic dispatch).
+PyObject *echo_after_fast(PyObject *, PyObject *awaitable) {
+    return rt::fast_call([&] { return rt::to_python(echo_after_impl(nb::borrow(awaitable)), "echo_after"); });
+}
+
+PyMethodDef echo_after_def = {"echo_after", (PyCFunction) echo_after_fast, METH_O, nullptr};
+
 PyMethodDef fast_probe_def = {"call", (PyCFunction) (void (*)()) fast_probe_call, METH_FASTCALL | METH_KEYWORDS,
                               nullptr};
 
@@ -113,7 +121,8 @@ NB_MODULE(_taloma_rt_probe, m) {
     auto fast_probe = nb::class_<FastProbe>(m, "FastProbe").def(nb::init<>());
     rt::add_method(fast_probe, &fast_probe_def);
 
-    m.def("echo_after", [](nb::object a) { return rt::to_python(echo_after_impl(a), "echo_after"); });
+    m.attr("echo_after") = nb::steal(PyCFunction_NewEx(&echo_after_def, nullptr, m.attr("__name__").ptr()));
+    m.def("drop_unwrapped", [](nb::object a) { rt::Coro dropped = guarded_impl(std::move(a)); });
     m.def("guarded", [](nb::object a) { return rt::to_python(guarded_impl(a), "guarded"); });
     m.def("live_guards", [] { return live_guards; });
     m.def("raise_after", [](nb::object a, std::string msg) {

@@ -11,7 +11,21 @@ namespace nb = nanobind;
 enum class Kind { text, map, list, integer, floating, number, bytes, boolean };
 
 // True when `v` is exactly of `kind` (a number is an int or a float, never a bool).
-bool is_kind(nb::handle v, Kind kind) noexcept;
+// Inline: it runs for every argument of every per-request call.
+inline bool is_kind(nb::handle v, Kind kind) noexcept {
+    PyObject *o = v.ptr();
+    switch (kind) {
+        case Kind::text: return PyUnicode_CheckExact(o);
+        case Kind::map: return PyDict_CheckExact(o);
+        case Kind::list: return PyList_CheckExact(o);
+        case Kind::integer: return PyLong_CheckExact(o);
+        case Kind::floating: return PyFloat_CheckExact(o);
+        case Kind::number: return PyLong_CheckExact(o) || PyFloat_CheckExact(o);
+        case Kind::bytes: return PyBytes_CheckExact(o);
+        case Kind::boolean: return PyBool_Check(o);
+    }
+    return false;
+}
 const char *kind_name(Kind kind) noexcept;
 
 [[noreturn]] void raise_kind_error(const char *arg, Kind kind, nb::handle got, bool none_ok = false);
@@ -41,6 +55,13 @@ inline bool optional_int(nb::handle v, const char *arg) { return optional(v, Kin
 inline bool optional_float(nb::handle v, const char *arg) { return optional(v, Kind::floating, arg); }
 inline bool optional_number(nb::handle v, const char *arg) { return optional(v, Kind::number, arg); }
 inline bool optional_bytes(nb::handle v, const char *arg) { return optional(v, Kind::bytes, arg); }
+
+// `v` converted as float(v) converts a number (text and other kinds: TypeError
+// "<arg> must be a number convertible to float, not <kind>"); NaN and infinities are
+// refused with ValueError "<arg> must be a finite number": a wait of that length never ends.
+nb::object finite_float(nb::handle v, const char *arg);
+// The same refusal of NaN and infinities for a value already converted.
+void require_finite(double v, const char *arg);
 
 // Python truth value ("empty" values are false); raises what __bool__ raises.
 bool truthy(nb::handle v);

@@ -20,6 +20,12 @@ namespace nb = nanobind;
 
 struct CoroPromise;
 
+namespace detail {
+// The frame lives inside its Python coroutine object, allocated with it (GIL held).
+void *coro_frame_alloc(std::size_t n);
+void coro_frame_free(void *frame) noexcept;
+}  // namespace detail
+
 // Owning handle to a not-yet-wrapped coroutine frame.
 class Coro {
 public:
@@ -53,13 +59,10 @@ struct CoroPromise {
     PyObject *result = nullptr;
     PyObject *final_error = nullptr;
 
-    // Frames come and go with the GIL held: Python's small-object allocator serves
-    // them faster than malloc.
-    static void *operator new(std::size_t n) {
-        if (void *p = PyMem_Malloc(n)) return p;
-        throw std::bad_alloc();
-    }
-    static void operator delete(void *p) noexcept { PyMem_Free(p); }
+    // One allocation per coroutine, as CPython's own: the frame is placed inside the
+    // Python object that will carry it (frames come and go with the GIL held).
+    static void *operator new(std::size_t n) { return detail::coro_frame_alloc(n); }
+    static void operator delete(void *p) noexcept { detail::coro_frame_free(p); }
 
     Coro get_return_object() noexcept {
         return Coro(std::coroutine_handle<CoroPromise>::from_promise(*this));
@@ -100,7 +103,8 @@ struct YieldNow {
 };
 inline YieldNow yield_now() { return {}; }
 
-// Wraps the frame into the Python coroutine object; qualname shows in reprs.
+// Wraps the frame into the Python coroutine object; qualname (a string literal, kept
+// by its address) shows in reprs.
 nb::object to_python(Coro &&c, const char *qualname);
 
 }  // namespace taloma::rt

@@ -32,7 +32,10 @@ PyMethodDef decide_action_def = {
 NB_MODULE(transmission, m) {
     decide_params = new taloma::rt::FastParams("ServerTransmissionHandler.decide_action",
                                                {"message", "memo_store", "frame_cache"}, 3);
-    auto server = nb::class_<ServerTransmissionHandler>(m, "ServerTransmissionHandler")
+    using S = ServerTransmissionHandler;
+    using C = ClientTransmissionHandler;
+    auto server = nb::class_<S>(m, "ServerTransmissionHandler",
+                                nb::type_slots(taloma::rt::gc_slots<S, &S::ssim_comparator, &S::diff_processor>))
         .def(nb::init<nb::handle>(), nb::arg("ssim_threshold").none() = 0.95)
         .def_rw("ssim_comparator", &ServerTransmissionHandler::ssim_comparator)
         .def_rw("diff_processor", &ServerTransmissionHandler::diff_processor)
@@ -46,7 +49,10 @@ NB_MODULE(transmission, m) {
              nb::arg("message").none(), nb::arg("frame_cache").none());
     taloma::rt::add_method(server, &decide_action_def);
 
-    nb::class_<ClientTransmissionHandler>(m, "ClientTransmissionHandler")
+    nb::class_<C>(m, "ClientTransmissionHandler",
+                  nb::type_slots(taloma::rt::gc_slots<C, &C::threshold_a, &C::threshold_b, &C::ssim_comparator,
+                                                      &C::difference_processor, &C::frame_cache,
+                                                      &C::last_frame_hashes>))
         .def(nb::init<nb::handle, nb::handle>(), nb::arg("threshold_a").none() = 0.95,
              nb::arg("threshold_b").none() = 0.85)
         .def_rw("threshold_a", &ClientTransmissionHandler::threshold_a)

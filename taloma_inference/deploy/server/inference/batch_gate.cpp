@@ -109,6 +109,25 @@ void construct_request(BatchRequest *self, nb::object input1, nb::object input2,
                             std::move(stream_info), std::move(input_hash), std::move(camera_info)};
 }
 
+// BatchRequest(...) is called once per request: the type's own vectorcall binds the
+// arguments by hand (Python's argument errors) instead of the generic __init__ dispatch.
+// Subclasses do not inherit it and go through __init__.
+const rt::FastParams *request_params;
+
+PyObject *request_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return rt::fast_call([&] {
+        PyObject *v[11];
+        request_params->bind(args, PyVectorcall_NARGS(nargsf), kwnames, v);
+        auto arg = [&](int i, PyObject *dflt) { return nb::borrow(v[i] ? v[i] : dflt); };
+        nb::object self = nb::inst_alloc(type);
+        construct_request(nb::inst_ptr<BatchRequest>(self), arg(0, Py_None), arg(1, Py_None), arg(2, Py_None),
+                          arg(3, Py_False), arg(4, Py_None), arg(5, Py_None), arg(6, Py_None), arg(7, Py_None),
+                          arg(8, Py_None), arg(9, Py_None), arg(10, Py_None));
+        nb::inst_mark_ready(self);
+        return self;
+    });
+}
+
 // A field of a queued request: read directly from our own records, by attribute from
 // anything else the host queues.
 nb::object field(nb::handle request, nb::object BatchRequest::*member, const char *name) {
@@ -147,10 +166,30 @@ struct DynamicBatchManager {
 
 DynamicBatchManager *manager(nb::handle self) { return nb::inst_ptr<DynamicBatchManager>(self); }
 
+// A method of `obj` called by its interned name, with Python's lookup (no bound method).
+nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg = nb::handle()) {
+    PyObject *args[] = {obj.ptr(), arg.ptr()};
+    PyObject *r = PyObject_VectorcallMethod(name.ptr(), args,
+                                            (arg.is_valid() ? 2 : 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 // Sections under batch_lock never suspend, so while nobody holds the lock a section
 // cannot interleave with a holder and runs without taking it; the lock is awaited only
 // when other code holds it.
-bool lock_is_held(nb::handle lock) { return rt::truthy(lock.attr("locked")()); }
+bool lock_is_held(nb::handle lock) {
+    // asyncio.Lock.locked() answers its `_locked` field: read it directly from a plain
+    // lock, call the method on anything else.
+    static nb::handle lock_type = asyncio_attr("Lock");
+    if (Py_TYPE(lock.ptr()) == (PyTypeObject *) lock_type.ptr()) {
+        PyObject **dict = _PyObject_GetDictPtr(lock.ptr());
+        PyObject *v = dict && *dict ? PyDict_GetItemWithError(*dict, rt::literal_str("_locked").ptr()) : nullptr;
+        if (v == Py_True || v == Py_False) return v == Py_True;
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return rt::truthy(call_method(lock, rt::literal_str("locked")));
+}
 
 rt::Coro process_batch_impl(nb::object self);
 
@@ -159,15 +198,16 @@ void start_batch_task(nb::handle self) {
     running_loop().attr("create_task")(coro);
 }
 
-void fail_request(nb::handle request, nb::handle exc) {
+// Completes the request's future once: a future already done (its caller stopped
+// waiting) is left as it is.
+void complete_request(nb::handle request, const char *method, nb::handle value) {
+    static nb::handle done = rt::literal_str("done");
     nb::object future = field(request, &BatchRequest::future, "future");
-    if (!rt::truthy(future.attr("done")())) future.attr("set_exception")(exc);
+    if (!rt::truthy(call_method(future, done))) call_method(future, rt::literal_str(method), value);
 }
 
-void answer_request(nb::handle request, nb::handle value) {
-    nb::object future = field(request, &BatchRequest::future, "future");
-    if (!rt::truthy(future.attr("done")())) future.attr("set_result")(value);
-}
+void fail_request(nb::handle request, nb::handle exc) { complete_request(request, "set_exception", exc); }
+void answer_request(nb::handle request, nb::handle value) { complete_request(request, "set_result", value); }
 
 // Distinct keys as Python shows a set: {'a', None}.
 std::string render_key_set(const std::vector<nb::object> &keys) {
@@ -223,7 +263,10 @@ rt::Coro process_batch_impl(nb::object self) {
                 int overflow = 0;
                 long long n = PyLong_AsLongLongAndOverflow(m->batch_size.ptr(), &overflow);
                 if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-                Py_ssize_t end = overflow > 0 ? PY_SSIZE_T_MAX : overflow < 0 ? PY_SSIZE_T_MIN : (Py_ssize_t) n;
+                // The setter keeps the field at 1 or more; a slice from the end would
+                // take the wrong requests, so never trust it here.
+                if (overflow < 0 || (overflow == 0 && n < 1)) throw nb::value_error("batch_size must be at least 1");
+                Py_ssize_t end = overflow > 0 ? PY_SSIZE_T_MAX : (Py_ssize_t) n;
                 nb::object taken = nb::steal(PySequence_GetSlice(queue.ptr(), 0, end));
                 if (!taken) throw nb::python_error();
                 if (PySequence_DelSlice(queue.ptr(), 0, end) < 0) throw nb::python_error();
@@ -238,9 +281,8 @@ rt::Coro process_batch_impl(nb::object self) {
             throw;
         }
         if (held) lock.attr("release")();
-        if (empty) co_return nb::none();
-
         const Py_ssize_t count = (Py_ssize_t) current_batch.size();
+        if (empty || count == 0) co_return nb::none();  // a host's queue may slice to nothing
         nb::object first = current_batch[0];
         nb::list batch_input1;
         std::vector<nb::object> input2s, extra_params, stream_keys;
@@ -428,20 +470,26 @@ rt::Coro flush_queue_impl(nb::object self) {
     co_return nb::int_(remaining_items);
 }
 
-void construct_manager(DynamicBatchManager *self, nb::object batch_size, nb::object max_batch_wait_time,
-                       nb::object model_pool, nb::object post_processing_fn) {
+void check_batch_size(nb::handle batch_size) {
     rt::require_int(batch_size, "batch_size");
     // Below 1 no request would ever be taken and batch tasks would chain forever.
     if (PyObject_RichCompareBool(batch_size.ptr(), nb::int_(1).ptr(), Py_LT) == 1)
         throw nb::value_error("batch_size must be at least 1");
-    nb::object wait;
-    PyNumberMethods *num = Py_TYPE(max_batch_wait_time.ptr())->tp_as_number;
-    if (num && (num->nb_float || num->nb_index)) wait = nb::steal(PyNumber_Float(max_batch_wait_time.ptr()));
-    if (!wait) {
-        PyErr_Clear();
-        throw nb::type_error(("max_batch_wait_time must be a number convertible to float, not " +
-                              rt::type_name(max_batch_wait_time)).c_str());
-    }
+}
+
+void set_batch_size(DynamicBatchManager &m, nb::object value) {
+    check_batch_size(value);
+    m.batch_size = std::move(value);
+}
+
+void set_max_batch_wait_time(DynamicBatchManager &m, nb::object value) {
+    m.max_batch_wait_time = rt::finite_float(value, "max_batch_wait_time");
+}
+
+void construct_manager(DynamicBatchManager *self, nb::object batch_size, nb::object max_batch_wait_time,
+                       nb::object model_pool, nb::object post_processing_fn) {
+    check_batch_size(batch_size);
+    nb::object wait = rt::finite_float(max_batch_wait_time, "max_batch_wait_time");
     static nb::handle get_logger = nb::object(rt::cached_import("logging").attr("getLogger")).release();
     nb::object logger = get_logger(kModuleName);
     static nb::handle lock_type = asyncio_attr("Lock");
@@ -464,6 +512,23 @@ int manager_clear(PyObject *self) {
     for (nb::object *o : {&m->model_pool, &m->post_processing_fn, &m->batch_queue}) *o = nb::none();
     return 0;
 }
+
+// add_request runs once per request: a plain fast-call method.
+const rt::FastParams *add_request_params;
+
+PyObject *add_request_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return rt::fast_call([&] {
+        PyObject *v[1];
+        add_request_params->bind(args, nargs, kwnames, v);
+        if (!nb::inst_ready(self)) rt::raise_text(PyExc_TypeError, "DynamicBatchManager is not initialised");
+        return rt::to_python(add_request_impl(nb::borrow(self), nb::borrow(v[0])), "DynamicBatchManager.add_request");
+    });
+}
+
+PyMethodDef add_request_def = {
+    "add_request", (PyCFunction) (void (*)()) add_request_fast, METH_FASTCALL | METH_KEYWORDS,
+    "add_request($self, /, batch_request)\n--\n\nQueues the request and answers its result pair once its "
+    "batch has run (a coroutine)."};
 
 PyType_Slot manager_slots[] = {{Py_tp_traverse, (void *) manager_traverse},
                                {Py_tp_clear, (void *) manager_clear},
@@ -492,24 +557,26 @@ NB_MODULE(batch_gate, m) {
             .def_rw("input_hash", &BatchRequest::input_hash)
             .def_rw("camera_info", &BatchRequest::camera_info);
     batch_request_type = reinterpret_cast<PyTypeObject *>(request_cls.ptr());
+    request_params = new rt::FastParams("BatchRequest.__init__", {"input1", "input2", "extra_params", "apply_post_processing",
+                                                         "post_processing_config", "future", "timestamp", "stream_key",
+                                                         "stream_info", "input_hash", "camera_info"},
+                                        1);
+    batch_request_type->tp_vectorcall = request_vectorcall;
 
-    nb::class_<DynamicBatchManager>(m, "DynamicBatchManager", nb::type_slots(manager_slots))
+    add_request_params = new rt::FastParams("DynamicBatchManager.add_request", {"batch_request"}, 1);
+    auto manager_cls = nb::class_<DynamicBatchManager>(m, "DynamicBatchManager", nb::type_slots(manager_slots))
         .def("__init__", &construct_manager, nb::arg("batch_size").none(), nb::arg("max_batch_wait_time").none(),
              nb::arg("model_pool").none(), nb::arg("post_processing_fn").none())
         .def_rw("logger", &DynamicBatchManager::logger)
-        .def_rw("batch_size", &DynamicBatchManager::batch_size)
-        .def_rw("max_batch_wait_time", &DynamicBatchManager::max_batch_wait_time)
+        .def_prop_rw("batch_size", [](DynamicBatchManager &m) { return m.batch_size; }, &set_batch_size,
+                     nb::arg("value").none())
+        .def_prop_rw("max_batch_wait_time", [](DynamicBatchManager &m) { return m.max_batch_wait_time; },
+                     &set_max_batch_wait_time, nb::arg("value").none())
         .def_rw("model_pool", &DynamicBatchManager::model_pool)
         .def_rw("post_processing_fn", &DynamicBatchManager::post_processing_fn)
         .def_rw("batch_queue", &DynamicBatchManager::batch_queue)
         .def_rw("batch_lock", &DynamicBatchManager::batch_lock)
         .def_rw("processing_batch", &DynamicBatchManager::processing_batch)
-        .def("add_request",
-             [](nb::pointer_and_handle<DynamicBatchManager> self, nb::object batch_request) {
-                 return rt::to_python(add_request_impl(nb::borrow(self.h), std::move(batch_request)),
-                                      "DynamicBatchManager.add_request");
-             },
-             nb::arg("batch_request").none())
         .def("flush_queue",
              [](nb::pointer_and_handle<DynamicBatchManager> self) {
                  return rt::to_python(flush_queue_impl(nb::borrow(self.h)), "DynamicBatchManager.flush_queue");
@@ -526,4 +593,5 @@ NB_MODULE(batch_gate, m) {
             stats["processing_batch"] = self.processing_batch;
             return stats;
         });
+    rt::add_method(manager_cls, &add_request_def);
 }

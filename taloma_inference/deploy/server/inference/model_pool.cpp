@@ -21,9 +21,37 @@ int visit_all(visitproc visit, void *arg, std::initializer_list<const nb::object
 // ---------------------------------------------------------------------------------------
 // Prediction wrapper
 
+// What a code object declares by position. Code objects never change, so this is
+// worked out again only when the function's __code__ is another object.
+struct DeclaredParams {
+    nb::object code;   // the code object it describes (held, so its address stays its own)
+    nb::object names;  // co_varnames[:co_argcount]
+    bool stream_key = false, stream_info = false;
+
+    void refresh(nb::handle current) {
+        if (code.is_valid() && code.ptr() == current.ptr()) return;
+        Py_ssize_t argcount = nb::cast<Py_ssize_t>(current.attr("co_argcount"));
+        nb::object found = current.attr("co_varnames")[nb::slice(nb::int_(0), nb::int_(argcount), nb::none())];
+        static nb::handle key_stream_key = nb::str("stream_key").release();  // kept for good: no decref after finalization
+        static nb::handle key_stream_info = nb::str("stream_info").release();
+        bool with_key = contains(found, key_stream_key), with_info = contains(found, key_stream_info);
+        names = std::move(found);
+        code = nb::borrow(current);
+        stream_key = with_key;
+        stream_info = with_info;
+    }
+
+    static bool contains(nb::handle seq, nb::handle key) {
+        int r = PySequence_Contains(seq.ptr(), key.ptr());
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    }
+};
+
 struct PredictionWrapper {
     nb::object predict_func;
     bool check_result;  // single predictions must answer a dict or None; batches pass as they are
+    mutable DeclaredParams declared_params;
 
     nb::object call(nb::object model, nb::object input1, nb::object input2, nb::object extra_params,
                     nb::object stream_key, nb::object stream_info) const;
@@ -33,16 +61,32 @@ nb::object PredictionWrapper::call(nb::object model, nb::object input1, nb::obje
                                    nb::object extra_params, nb::object stream_key,
                                    nb::object stream_info) const {
     try {
-        nb::object params = rt::truthy(extra_params) ? extra_params : nb::dict();
+        bool with_params = rt::truthy(extra_params);
         // Read anew at every call: what the function's code object declares by position.
-        nb::object code = predict_func.attr("__code__");
-        Py_ssize_t argcount = nb::cast<Py_ssize_t>(code.attr("co_argcount"));
-        nb::object names = code.attr("co_varnames")[nb::slice(nb::int_(0), nb::int_(argcount), nb::none())];
-        auto declared = [&](nb::handle key) {
-            int r = PySequence_Contains(names.ptr(), key.ptr());
-            if (r < 0) throw nb::python_error();
-            return r == 1;
-        };
+        static nb::handle code_name = nb::str("__code__").release();
+        PyObject *f = predict_func.ptr();
+        // A plain function's __code__ is its code field; anything else is asked.
+        nb::object code = PyFunction_Check(f) ? nb::borrow(PyFunction_GET_CODE(f))
+                                              : nb::steal(PyObject_GetAttr(f, code_name.ptr()));
+        if (!code) throw nb::python_error();
+        DeclaredParams &d = declared_params;
+        d.refresh(code);
+
+        if (!with_params && !d.stream_key && !d.stream_info) {
+            // Nothing to pass by name: the common call, without a keyword map.
+            PyObject *args[] = {model.ptr(), input1.ptr(), input2.ptr()};
+            nb::object result = nb::steal(PyObject_Vectorcall(predict_func.ptr(), args, input2.is_none() ? 2 : 3, nullptr));
+            if (!result) throw nb::python_error();
+            if (check_result && !result.is_none() && !PyDict_CheckExact(result.ptr())) {
+                std::string got = rt::type_name(result).substr(0, 200);
+                throw nb::type_error(("Expected dict, got " + got).c_str());
+            }
+            return result;
+        }
+
+        nb::object params = with_params ? extra_params : nb::dict();
+        nb::object names = d.names;
+        auto declared = [&](nb::handle key) { return DeclaredParams::contains(names, key); };
 
         nb::dict filtered;
         if (PyDict_Check(params.ptr())) {
@@ -63,10 +107,8 @@ nb::object PredictionWrapper::call(nb::object model, nb::object input1, nb::obje
 
         nb::object args = input2.is_none() ? nb::object(nb::make_tuple(model, input1))
                                            : nb::object(nb::make_tuple(model, input1, input2));
-        static nb::handle key_stream_key = nb::str("stream_key").release();  // kept for good: no decref after finalization
-        static nb::handle key_stream_info = nb::str("stream_info").release();
-        if (declared(key_stream_key)) filtered[key_stream_key] = stream_key;
-        if (declared(key_stream_info)) filtered[key_stream_info] = stream_info;
+        if (d.stream_key) filtered["stream_key"] = stream_key;
+        if (d.stream_info) filtered["stream_info"] = stream_info;
 
         nb::object result = nb::steal(PyObject_Call(predict_func.ptr(), args.ptr(), filtered.ptr()));
         if (!result) throw nb::python_error();
@@ -88,11 +130,14 @@ nb::object PredictionWrapper::call(nb::object model, nb::object input1, nb::obje
 int wrapper_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
-    return visit_all(visit, arg, {&nb::inst_ptr<PredictionWrapper>(self)->predict_func});
+    auto *w = nb::inst_ptr<PredictionWrapper>(self);
+    return visit_all(visit, arg, {&w->predict_func, &w->declared_params.code, &w->declared_params.names});
 }
 
 int wrapper_clear(PyObject *self) {
-    nb::inst_ptr<PredictionWrapper>(self)->predict_func = nb::none();
+    auto *w = nb::inst_ptr<PredictionWrapper>(self);
+    w->predict_func = nb::none();
+    w->declared_params = DeclaredParams();
     return 0;
 }
 
@@ -204,9 +249,23 @@ nb::object ModelManager::get_model() {
     if (n == 0) return nb::none();
     if (!round_robin_counter) round_robin_counter = 0;
     long long index = py_mod(*round_robin_counter, n);
-    nb::object instance = model_instances[nb::int_(index)];
+    nb::object instance = PyList_CheckExact(model_instances.ptr())
+                              ? nb::borrow(PyList_GET_ITEM(model_instances.ptr(), (Py_ssize_t) index))
+                              : nb::object(model_instances[nb::int_(index)]);
     round_robin_counter = py_mod(index + 1, n);
     return instance;
+}
+
+PyTypeObject *wrapper_type = nullptr;
+
+// predict(...) as Python would call it; our own wrapper without a Python call.
+nb::object call_predict(nb::handle predict, nb::object model, nb::object input1, nb::object input2,
+                        nb::object extra_params, nb::object stream_key, nb::object stream_info) {
+    if (Py_TYPE(predict.ptr()) == wrapper_type && nb::inst_ready(predict))
+        return nb::inst_ptr<PredictionWrapper>(predict)->call(std::move(model), std::move(input1), std::move(input2),
+                                                              std::move(extra_params), std::move(stream_key),
+                                                              std::move(stream_info));
+    return predict(model, input1, input2, extra_params, stream_key, stream_info);
 }
 
 nb::object ModelManager::inference(nb::object input1, nb::object input2, nb::object extra_params,
@@ -214,7 +273,7 @@ nb::object ModelManager::inference(nb::object input1, nb::object input2, nb::obj
     if (input1.is_none()) throw nb::value_error("Input data cannot be None");
     try {
         nb::object model = get_model();
-        nb::object result = predict(model, input1, input2, extra_params, stream_key, stream_info);
+        nb::object result = call_predict(predict, model, input1, input2, extra_params, stream_key, stream_info);
         if (!job_tracker.is_none()) result = job_tracker.attr("update_prediction_results")(result);
         return nb::make_tuple(result, true);
     } catch (...) {
@@ -236,7 +295,7 @@ nb::object ModelManager::batch_inference(nb::object input1, nb::object input2, n
             rt::root_logger().lazy(rt::ERROR, [&] { return "Batch prediction function not found for model " + rt::str(model_id); });
             return nb::make_tuple(nb::none(), false);
         }
-        nb::object results = batch_predict(model, input1, input2, extra_params, stream_key, stream_info);
+        nb::object results = call_predict(batch_predict, model, input1, input2, extra_params, stream_key, stream_info);
         if (!job_tracker.is_none()) {
             nb::object update = job_tracker.attr("update_prediction_results");
             for (nb::handle item : results) update(item);
@@ -272,15 +331,37 @@ PyType_Slot manager_slots[] = {{Py_tp_traverse, (void *) manager_traverse},
                                {Py_tp_clear, (void *) manager_clear},
                                {0, nullptr}};
 
+// `inference` runs for every request: a plain fast-call method.
+const rt::FastParams *inference_params;
+
+PyObject *inference_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return rt::fast_call([&] {
+        PyObject *v[6];
+        inference_params->bind(args, nargs, kwnames, v);
+        if (!nb::inst_ready(self)) rt::raise_text(PyExc_TypeError, "ModelManager is not initialised");
+        auto arg = [&](int i) { return nb::borrow(v[i] ? v[i] : Py_None); };
+        return nb::inst_ptr<ModelManager>(self)->inference(arg(0), arg(1), arg(2), arg(3), arg(4));
+    });
+}
+
+PyMethodDef inference_def = {
+    "inference", (PyCFunction) (void (*)()) inference_fast, METH_FASTCALL | METH_KEYWORDS,
+    "inference($self, /, input1, input2=None, extra_params=None, stream_key=None, stream_info=None, "
+    "input_hash=None)\n--\n\nOne prediction on the next model instance: (result, True), or (None, False) "
+    "when it failed."};
+
 }  // namespace
 
 NB_MODULE(model_pool, m) {
-    nb::class_<PredictionWrapper>(m, "_PredictionWrapper", nb::type_slots(wrapper_slots))
+    inference_params = new rt::FastParams(
+        "ModelManager.inference", {"input1", "input2", "extra_params", "stream_key", "stream_info", "input_hash"}, 1);
+    auto wrapper_cls = nb::class_<PredictionWrapper>(m, "_PredictionWrapper", nb::type_slots(wrapper_slots))
         .def("__call__", &PredictionWrapper::call, nb::arg("model").none(), nb::arg("input1").none(),
              nb::arg("input2").none() = nb::none(), nb::arg("extra_params").none() = nb::none(),
              nb::arg("stream_key").none() = nb::none(), nb::arg("stream_info").none() = nb::none());
+    wrapper_type = reinterpret_cast<PyTypeObject *>(wrapper_cls.ptr());
 
-    nb::class_<ModelManager>(m, "ModelManager", nb::type_slots(manager_slots))
+    auto manager_cls = nb::class_<ModelManager>(m, "ModelManager", nb::type_slots(manager_slots))
         .def("__init__", &construct, nb::arg("model_id").none(), nb::arg("internal_server_type").none(),
              nb::arg("internal_port").none(), nb::arg("internal_host").none(),
              nb::arg("load_model").none() = nb::none(), nb::arg("predict").none() = nb::none(),
@@ -309,13 +390,6 @@ NB_MODULE(model_pool, m) {
         .def("scale_up", &ModelManager::scale_up)
         .def("scale_down", &ModelManager::scale_down)
         .def("get_model", &ModelManager::get_model)
-        .def("inference", [](ModelManager &self, nb::object input1, nb::object input2, nb::object extra_params,
-                             nb::object stream_key, nb::object stream_info, nb::object /*input_hash*/) {
-                 return self.inference(input1, input2, extra_params, stream_key, stream_info);
-             },
-             nb::arg("input1").none(), nb::arg("input2").none() = nb::none(),
-             nb::arg("extra_params").none() = nb::none(), nb::arg("stream_key").none() = nb::none(),
-             nb::arg("stream_info").none() = nb::none(), nb::arg("input_hash").none() = nb::none())
         .def("batch_inference", [](ModelManager &self, nb::object input1, nb::object input2, nb::object extra_params,
                                    nb::object stream_key, nb::object stream_info, nb::object /*input_hash*/) {
                  return self.batch_inference(input1, input2, extra_params, stream_key, stream_info);
@@ -328,4 +402,5 @@ NB_MODULE(model_pool, m) {
                  return ModelManager::make_wrapper(std::move(predict_func), is_batch);
              },
              nb::arg("predict_func").none(), nb::arg("is_batch") = false);
+    rt::add_method(manager_cls, &inference_def);
 }

@@ -122,6 +122,7 @@ struct InferenceInterface {
     void touch_latest();
     nb::object latest_inference_time();
     void set_latest_inference_time(nb::object v);
+    void set_max_batch_wait_time(nb::handle v);
     nb::object run_model_inference(nb::handle input1, nb::handle input2, nb::handle extra_params,
                                    nb::handle stream_key, nb::handle stream_info, nb::handle input_hash);
     nb::object road(nb::handle input1, nb::handle input2, nb::handle extra_params, nb::handle apply_pp,

@@ -163,7 +163,8 @@ NB_MODULE(predict_core, m) {
         .def_rw("post_processor", &InferenceInterface::post_processor)
         .def_prop_rw("latest_inference_time", &InferenceInterface::latest_inference_time,
                      &InferenceInterface::set_latest_inference_time, nb::arg("value").none())
-        .def_rw("max_batch_wait_time", &InferenceInterface::max_batch_wait_time)
+        .def_prop_rw("max_batch_wait_time", [](InferenceInterface &w) { return w.max_batch_wait_time; },
+                     &InferenceInterface::set_max_batch_wait_time, nb::arg("value").none())
         .def_rw("app_name", &InferenceInterface::app_name)
         .def_rw("memo_store", &InferenceInterface::memo_store)
         .def_rw("intelligent_cache", &InferenceInterface::intelligent_cache)

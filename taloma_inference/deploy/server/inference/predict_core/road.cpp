@@ -44,6 +44,13 @@ void InferenceInterface::set_latest_inference_time(nb::object v) {
     latest_pending = false;
 }
 
+// float(v), as Python converts it; a wait that never ends is refused.
+void InferenceInterface::set_max_batch_wait_time(nb::handle v) {
+    nb::object wait = own(PyNumber_Float(v.ptr()));
+    rt::require_finite(PyFloat_AS_DOUBLE(wait.ptr()), "max_batch_wait_time");
+    max_batch_wait_time = std::move(wait);
+}
+
 void InferenceInterface::construct(nb::handle self, nb::object job_tracker_, nb::object model_pool_,
                                    nb::object batch_size_, nb::object dynamic_batching_,
                                    nb::object pp_config, nb::object custom_fn, nb::object max_wait,
@@ -60,7 +67,7 @@ void InferenceInterface::construct(nb::handle self, nb::object job_tracker_, nb:
     job_tracker = std::move(job_tracker_);
     post_processor = own(PyObject_CallNoArgs(o.PostProcessor));
     touch_latest();
-    max_batch_wait_time = own(PyNumber_Float(max_wait.ptr()));
+    set_max_batch_wait_time(max_wait);
     app_name = std::move(app_name_);
     memo_store = own(PyObject_CallNoArgs(o.CacheManager));
     intelligent_cache = own(PyObject_CallNoArgs(o.IntelligentFrameCache));

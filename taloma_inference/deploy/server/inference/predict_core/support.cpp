@@ -101,6 +101,12 @@ PyObject *unset() {
 
 bool nonempty_text(nb::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
 
-nb::object pair(nb::handle a, nb::handle b) { return own(PyTuple_Pack(2, a.ptr(), b.ptr())); }
+nb::object pair(nb::handle a, nb::handle b) {
+    PyObject *t = PyTuple_New(2);
+    if (!t) throw_current();
+    PyTuple_SET_ITEM(t, 0, Py_NewRef(a.ptr()));
+    PyTuple_SET_ITEM(t, 1, Py_NewRef(b.ptr()));
+    return nb::steal(t);
+}
 
 }  // namespace taloma::predict

@@ -1,5 +1,7 @@
 // POST "/inference": the key check, the inputs (uploads or a fetched URL), one awaited
 // inference, the prediction-log hand-off and the reply.
+#include <cctype>
+
 #include <nanobind/stl/string.h>
 
 #include "proxy.hpp"
@@ -114,6 +116,37 @@ private:
     nb::object waiting_, task_;
 };
 
+// The scheme as the caller wrote it (RFC 3986: a letter, then letters, digits, "+-."),
+// or "" when the text names none.
+std::string scheme_of(nb::handle url) {
+    std::string text = PyUnicode_Check(url.ptr()) ? nb::cast<std::string>(url) : std::string();
+    size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || !std::isalpha((unsigned char) text[0])) return "";
+    for (size_t i = 1; i < colon; ++i) {
+        unsigned char c = (unsigned char) text[i];
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
+    }
+    return text.substr(0, colon);
+}
+
+bool fetched_scheme(std::string scheme) {
+    for (char &c : scheme) c = (char) std::tolower((unsigned char) c);
+    return scheme == "http" || scheme == "https";
+}
+
+// Size of an uploaded part, known before its bytes are read: the framework has spooled
+// it already (its `size`, else the spooled file's length).
+long long upload_size(nb::handle part) {
+    if (part.is_none()) return 0;
+    nb::object size = nb::getattr(part, "size", nb::none());
+    if (PyLong_CheckExact(size.ptr())) return nb::cast<long long>(size);
+    nb::object file = part.attr("file");
+    nb::object here = file.attr("tell")();
+    long long end = nb::cast<long long>(file.attr("seek")(0, 2));
+    file.attr("seek")(here);
+    return end;
+}
+
 // GET of the input URL: http(s) only, no redirects, the body read up to the cap.
 // Every failure leaves as the route's HTTP error; the client is closed either way.
 rt::Coro fetch_input_url(nb::object url, double timeout, long long max_bytes) {
@@ -121,13 +154,14 @@ rt::Coro fetch_input_url(nb::object url, double timeout, long long max_bytes) {
     nb::object failure;  // the exception that ended the fetch
     std::string refused;  // our own reason to refuse the URL or its body
     nb::object body;
+    std::string scheme = scheme_of(url);
+    if (!fetched_scheme(scheme))
+        raise_http(400, "Error fetching input URL: unsupported URL scheme '" + scheme +
+                            "' (only http and https are fetched)");
     nb::object client = w.httpx_AsyncClient("timeout"_a = w.httpx_Timeout(timeout), "follow_redirects"_a = false);
     try {
         nb::object request = client.attr("build_request")("GET", url);
-        std::string scheme = nb::cast<std::string>(request.attr("url").attr("scheme"));
-        if (scheme != "http" && scheme != "https") {
-            refused = "unsupported URL scheme '" + scheme + "' (only http and https are fetched)";
-        } else {
+        {
             nb::object response = co_await rt::py_await(client.attr("send")(request, "stream"_a = true));
             try {
                 response.attr("raise_for_status")();
@@ -204,6 +238,8 @@ rt::Coro proxy_request_coro(nb::object self, nb::object auth_key, nb::object aut
     if (!proxy.validate_auth_key(key)) raise_http(kRefusedStatus, kRefusedDetail);
 
     nb::object start_time = nb::float_(rt::unix_time());
+    if (upload_size(input) + upload_size(input2) > proxy.input_max_bytes)
+        raise_http(413, "Uploaded input larger than " + std::to_string(proxy.input_max_bytes) + " bytes");
     nb::object input1 = nb::none(), second = nb::none();
     if (!input.is_none()) input1 = co_await rt::py_await(input.attr("read")());
     if (!input2.is_none()) second = co_await rt::py_await(input2.attr("read")());

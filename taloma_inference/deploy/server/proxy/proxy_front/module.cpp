@@ -21,18 +21,31 @@ struct ProxyLifespan {
 
 constexpr long long kDefaultUrlMaxBytes = 100LL * 1024 * 1024;
 
+// A time-out in seconds: a number above zero that a wait can reach.
+double timeout_value(nb::handle v, const char *arg) {
+    rt::require_number(v, arg);
+    double t = nb::cast<double>(v);
+    rt::require_finite(t, arg);
+    if (!(t > 0)) throw nb::value_error((std::string(arg) + " must be positive").c_str());
+    return t;
+}
+
+long long byte_limit(nb::handle v, const char *arg) {
+    rt::require_int(v, arg);
+    long long n = nb::cast<long long>(v);
+    if (n <= 0) throw nb::value_error((std::string(arg) + " must be positive").c_str());
+    return n;
+}
+
 void construct(Proxy *p, nb::object session, nb::object deployment_id, nb::object deployment_instance_id,
                nb::object external_port, nb::object predict_core, nb::object input_url_timeout,
-               nb::object input_url_max_bytes) {
+               nb::object input_url_max_bytes, nb::object input_max_bytes) {
     rt::require_text(deployment_id, "deployment_id");
     rt::require_text(deployment_instance_id, "deployment_instance_id");
     rt::require_int(external_port, "external_port");
-    rt::require_number(input_url_timeout, "input_url_timeout");
-    rt::require_int(input_url_max_bytes, "input_url_max_bytes");
-    double timeout = nb::cast<double>(input_url_timeout);
-    long long max_bytes = nb::cast<long long>(input_url_max_bytes);
-    if (!(timeout > 0)) throw nb::value_error("input_url_timeout must be positive");
-    if (max_bytes <= 0) throw nb::value_error("input_url_max_bytes must be positive");
+    double timeout = timeout_value(input_url_timeout, "input_url_timeout");
+    long long max_bytes = byte_limit(input_url_max_bytes, "input_url_max_bytes");
+    long long max_upload = byte_limit(input_max_bytes, "input_max_bytes");
     nb::object rpc = session.attr("rpc");
     nb::object app = nb::module_::import_("fastapi").attr("FastAPI")();
     nb::object event = rt::cached_import("threading").attr("Event")();
@@ -55,6 +68,7 @@ void construct(Proxy *p, nb::object session, nb::object deployment_id, nb::objec
     p->waiting_requests = std::move(waiting);
     p->input_url_timeout = timeout;
     p->input_url_max_bytes = max_bytes;
+    p->input_max_bytes = max_upload;
     p->init(nb::find(p));
 }
 
@@ -126,7 +140,7 @@ NB_MODULE(proxy_front, m) {
     nb::class_<Proxy>(m, "TalomaProxyInterface", nb::is_weak_referenceable(), nb::type_slots(proxy_slots))
         .def("__init__", &construct, "session"_a.none(), "deployment_id"_a.none(), "deployment_instance_id"_a.none(),
              "external_port"_a.none(), "predict_core"_a.none(), nb::kw_only(), "input_url_timeout"_a = 60.0,
-             "input_url_max_bytes"_a = kDefaultUrlMaxBytes)
+             "input_url_max_bytes"_a = kDefaultUrlMaxBytes, "input_max_bytes"_a = kDefaultUrlMaxBytes)
         .def_rw("session", &Proxy::session)
         .def_rw("rpc", &Proxy::rpc)
         .def_rw("deployment_id", &Proxy::deployment_id)
@@ -139,8 +153,15 @@ NB_MODULE(proxy_front, m) {
         .def_rw("_shutdown_event", &Proxy::shutdown_event)
         .def_rw("_server", &Proxy::server)
         .def_rw("_server_thread", &Proxy::server_thread)
-        .def_rw("input_url_timeout", &Proxy::input_url_timeout)
-        .def_rw("input_url_max_bytes", &Proxy::input_url_max_bytes)
+        .def_prop_rw("input_url_timeout", [](Proxy &p) { return p.input_url_timeout; },
+                     [](Proxy &p, nb::handle v) { p.input_url_timeout = timeout_value(v, "input_url_timeout"); },
+                     "value"_a.none())
+        .def_prop_rw("input_url_max_bytes", [](Proxy &p) { return p.input_url_max_bytes; },
+                     [](Proxy &p, nb::handle v) { p.input_url_max_bytes = byte_limit(v, "input_url_max_bytes"); },
+                     "value"_a.none())
+        .def_prop_rw("input_max_bytes", [](Proxy &p) { return p.input_max_bytes; },
+                     [](Proxy &p, nb::handle v) { p.input_max_bytes = byte_limit(v, "input_max_bytes"); },
+                     "value"_a.none())
         .def("start", [](nb::handle self) { nb::cast<Proxy &>(self).start(self); })
         .def("stop", &Proxy::stop)
         .def("on_start", &Proxy::on_start)

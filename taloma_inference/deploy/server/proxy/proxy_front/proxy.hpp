@@ -28,9 +28,11 @@ public:
     // `stop` cancels them.
     nb::object waiting_requests;
 
-    // Input-URL fetching: time-out (s) and the largest body accepted (bytes).
+    // Input-URL fetching: time-out (s) and the largest body accepted (bytes); the
+    // largest upload accepted (bytes, the two parts together).
     double input_url_timeout = 60.0;
     long long input_url_max_bytes = 0;
+    long long input_max_bytes = 0;
 
     std::atomic<bool> cleanup_done{false};
     // Outcome of the server thread, read by `start`.

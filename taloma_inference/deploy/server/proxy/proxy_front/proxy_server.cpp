@@ -15,6 +15,9 @@ namespace {
 constexpr double kStartPause = 0.5;    // fixed pause of `start`
 constexpr double kStartWaitMax = 10.0; // further wait for the start-up's outcome
 constexpr double kJoinTimeout = 5.0;
+// The part of kJoinTimeout left to the server's orderly shutdown, which runs the
+// lifespan's exit; only a server still running after it is forced to exit.
+constexpr double kGracefulWait = 3.0;
 
 void sleep_nogil(double seconds) {
     nb::gil_scoped_release nogil;
@@ -131,6 +134,7 @@ void Proxy::run_server() {
 
 void Proxy::start(nb::handle self) {
     const rt::Logger &log = rt::root_logger();
+    if (shutting_down()) rt::raise_text(PyExc_RuntimeError, "Proxy server was stopped and cannot start again");
     if (!server_thread.is_none()) {
         log.warning("Proxy server already started");
         return;
@@ -188,7 +192,6 @@ void Proxy::stop() {
         if (!current.is_none()) {
             try {
                 current.attr("should_exit") = true;
-                current.attr("force_exit") = true;
                 cancel_waiting_requests();
             } catch (nb::python_error &e) {
                 if (!is_ordinary(e)) throw;
@@ -196,10 +199,24 @@ void Proxy::stop() {
             }
         }
         nb::object thread = server_thread;
-        if (!thread.is_none() && nb::cast<bool>(thread.attr("is_alive")())) {
+        auto alive = [&] { return nb::cast<bool>(thread.attr("is_alive")()); };
+        if (!thread.is_none() && alive()) {
             log.info("Waiting for proxy server thread to stop...");
-            thread.attr("join")(kJoinTimeout);  // releases the GIL while it waits
-            if (nb::cast<bool>(thread.attr("is_alive")()))
+            thread.attr("join")(kGracefulWait);  // releases the GIL while it waits
+            if (alive()) {
+                // Forced, the server skips the lifespan's exit; the cleanup below runs instead.
+                nb::object forced = server;
+                if (!forced.is_none()) {
+                    try {
+                        forced.attr("force_exit") = true;
+                    } catch (nb::python_error &e) {
+                        if (!is_ordinary(e)) throw;
+                        log.lazy(rt::WARNING, [&] { return "Error stopping uvicorn server: " + rt::str(e.value()); });
+                    }
+                }
+                thread.attr("join")(kJoinTimeout - kGracefulWait);
+            }
+            if (alive())
                 log.warning("Proxy server thread did not stop within timeout");
             else
                 log.info("Proxy server thread stopped successfully");

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <vector>
 
-#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
 #include "support.hpp"
@@ -34,33 +33,50 @@ size_t PredictionLogQueue::size() {
     return items.size();
 }
 
+int PredictionLogQueue::traverse(visitproc visit, void *arg) {
+    // The consumer holds this lock only briefly and never while it waits for the GIL.
+    std::lock_guard<std::mutex> lock(mutex);
+    for (PyObject *item : items) Py_VISIT(item);
+    return 0;
+}
+
+void PredictionLogQueue::clear() {
+    std::deque<PyObject *> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        dropped.swap(items);
+    }
+    for (PyObject *item : dropped) Py_DECREF(item);
+}
+
 RequestsLogger::RequestsLogger(nb::object deployment_id_, nb::object session_) {
     rt::require_text(deployment_id_, "deployment_id");
     deployment_id = std::move(deployment_id_);
     session = std::move(session_);
     rpc = session.attr("rpc");
-    queue = std::make_shared<PredictionLogQueue>();
+    queue = nb::type<PredictionLogQueue>()();
 }
 
-void RequestsLogger::set_queue(std::shared_ptr<PredictionLogQueue> q) {
-    if (!q) throw nb::type_error("log_prediction_info_queue must be PredictionLogQueue, not None");
-    std::shared_ptr<PredictionLogQueue> old = queue;
-    queue = std::move(q);
+void RequestsLogger::set_queue(nb::object q) {
+    if (!nb::isinstance<PredictionLogQueue>(q) || !nb::inst_ready(q))
+        throw nb::type_error(("log_prediction_info_queue must be PredictionLogQueue, not " + rt::type_name(q)).c_str());
+    nb::object old = std::exchange(queue, std::move(q));
+    PredictionLogQueue &retired = *nb::inst_ptr<PredictionLogQueue>(old);
     {
-        std::lock_guard<std::mutex> lock(old->mutex);
-        old->retired = true;
+        std::lock_guard<std::mutex> lock(retired.mutex);
+        retired.retired = true;
     }
-    old->ready.notify_all();
+    retired.ready.notify_all();
 }
 
 void RequestsLogger::set_stop(bool on) {
-    std::shared_ptr<PredictionLogQueue> q = queue;
+    PredictionLogQueue &q = log_queue();
     {
         // Under the queue's lock, so a consumer about to wait cannot miss it.
-        std::lock_guard<std::mutex> lock(q->mutex);
+        std::lock_guard<std::mutex> lock(q.mutex);
         stopping.store(on);
     }
-    q->ready.notify_all();
+    q.ready.notify_all();
 }
 
 namespace {
@@ -100,7 +116,7 @@ void RequestsLogger::add_log_to_queue(nb::object prediction, nb::object latency,
                                       nb::object input_data, nb::object deployment_instance_id,
                                       nb::object auth_key) {
     check_entry(latency, request_time, input_data, deployment_instance_id, auth_key);
-    queue->put(nb::make_tuple(prediction, as_float(latency), request_time, input_data,
+    log_queue().put(nb::make_tuple(prediction, as_float(latency), request_time, input_data,
                               deployment_instance_id, auth_key));
 }
 
@@ -164,7 +180,8 @@ void RequestsLogger::consume(nb::handle self) {
     std::deque<PyObject *> taken;
     for (;;) {
         {
-            std::shared_ptr<PredictionLogQueue> q = queue;
+            nb::object held = queue;  // alive while this thread waits on it without the GIL
+            PredictionLogQueue *q = nb::inst_ptr<PredictionLogQueue>(held);
             nb::gil_scoped_release nogil;
             std::unique_lock<std::mutex> lock(q->mutex);
             q->ready.wait(lock, [&] { return !q->items.empty() || stopping.load() || q->retired; });
@@ -205,24 +222,40 @@ int logger_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
     auto *l = nb::inst_ptr<RequestsLogger>(self);
-    for (nb::object *o : {&l->deployment_id, &l->session, &l->rpc}) Py_VISIT(o->ptr());
+    for (nb::object *o : {&l->deployment_id, &l->session, &l->rpc, &l->queue}) Py_VISIT(o->ptr());
     return 0;
 }
 
+// The queue stays: a consumer thread may still wait on it. Its own clear drops the entries.
 int logger_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
     auto *l = nb::inst_ptr<RequestsLogger>(self);
     for (nb::object *o : {&l->session, &l->rpc}) *o = nb::none();
+    return 0;
+}
+
+int queue_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<PredictionLogQueue>(self)->traverse(visit, arg);
+}
+
+int queue_clear(PyObject *self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<PredictionLogQueue>(self)->clear();
     return 0;
 }
 
 PyType_Slot logger_slots[] = {{Py_tp_traverse, (void *) logger_traverse},
                               {Py_tp_clear, (void *) logger_clear},
                               {0, nullptr}};
+PyType_Slot queue_slots[] = {{Py_tp_traverse, (void *) queue_traverse},
+                             {Py_tp_clear, (void *) queue_clear},
+                             {0, nullptr}};
 
 }  // namespace
 
 void bind_requests_logger(nb::module_ &m) {
-    nb::class_<PredictionLogQueue>(m, "PredictionLogQueue")
+    nb::class_<PredictionLogQueue>(m, "PredictionLogQueue", nb::type_slots(queue_slots))
         .def(nb::init<>())
         .def("qsize", &PredictionLogQueue::size)
         .def("empty", [](PredictionLogQueue &q) { return q.size() == 0; })
@@ -234,7 +267,7 @@ void bind_requests_logger(nb::module_ &m) {
         .def_rw("session", &RequestsLogger::session)
         .def_rw("rpc", &RequestsLogger::rpc)
         .def_prop_rw("log_prediction_info_queue", [](RequestsLogger &l) { return l.queue; },
-                     [](RequestsLogger &l, std::shared_ptr<PredictionLogQueue> q) { l.set_queue(std::move(q)); })
+                     [](RequestsLogger &l, nb::object q) { l.set_queue(std::move(q)); }, nb::arg("value").none())
         .def_prop_rw("_stop", [](RequestsLogger &l) { return l.stopping.load(); },
                      [](RequestsLogger &l, bool on) { l.set_stop(on); })
         .def("add_log_to_queue", &RequestsLogger::add_log_to_queue, "prediction"_a.none(), "latency"_a.none(),

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 
@@ -59,6 +60,9 @@ struct PredictionLogQueue {
 
     void put(nb::object entry);
     size_t size();
+    // The cycle collector's view of the queued entries (GIL held).
+    int traverse(visitproc visit, void *arg);
+    void clear();
 };
 
 class RequestsLogger {
@@ -66,10 +70,12 @@ public:
     RequestsLogger(nb::object deployment_id, nb::object session);
 
     nb::object deployment_id, session, rpc;
-    std::shared_ptr<PredictionLogQueue> queue;
+    // A PredictionLogQueue instance: the collector reaches the entries through it.
+    nb::object queue;
     std::atomic<bool> stopping{false};
 
-    void set_queue(std::shared_ptr<PredictionLogQueue> q);
+    PredictionLogQueue &log_queue() const { return *nb::inst_ptr<PredictionLogQueue>(queue); }
+    void set_queue(nb::object q);
     void set_stop(bool on);
 
     void add_log_to_queue(nb::object prediction, nb::object latency, nb::object request_time,

@@ -1,0 +1,42 @@
+// Cycle-collector support for a nanobind class whose Python references are plain
+// nb::object members:
+//
+//   nb::class_<Handler>(m, "Handler", nb::type_slots(rt::gc_slots<Handler, &Handler::a, &Handler::b>))
+//
+// tp_traverse visits the members, tp_clear sets them to None (methods then see None,
+// never a null reference).
+#pragma once
+
+#include <utility>
+
+#include <nanobind/nanobind.h>
+
+namespace taloma::rt {
+
+namespace nb = nanobind;
+
+template <class T, nb::object T::*... Fields>
+int traverse_fields(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    T *p = nb::inst_ptr<T>(self);
+    for (PyObject *o : {(p->*Fields).ptr()...}) Py_VISIT(o);
+    return 0;
+}
+
+template <class T, nb::object T::*... Fields>
+int clear_fields(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    T *p = nb::inst_ptr<T>(self);
+    // Each member is replaced before its old value is released, so a destructor that
+    // reaches back into this object sees None.
+    (nb::object(std::exchange(p->*Fields, nb::none())), ...);
+    return 0;
+}
+
+template <class T, nb::object T::*... Fields>
+inline PyType_Slot gc_slots[] = {{Py_tp_traverse, (void *) &traverse_fields<T, Fields...>},
+                                 {Py_tp_clear, (void *) &clear_fields<T, Fields...>},
+                                 {0, nullptr}};
+
+}  // namespace taloma::rt

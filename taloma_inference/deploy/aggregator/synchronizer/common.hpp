@@ -1,0 +1,98 @@
+// ResultsSynchronizer: matches the results of one input across the deployments of a
+// pipeline. The state lives in Python objects (the ingestor's queues, the pending maps,
+// the statistics map, a threading.RLock) so the host sees and shares it as it would a
+// Python object's; the work on it is C++.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "taloma/rt.hpp"
+
+namespace taloma::synchronizer {
+
+namespace nb = nanobind;
+namespace rt = taloma::rt;
+
+struct ResultsSynchronizer {
+    nb::object results_queues;
+    nb::object synchronized_results_queue;
+    double sync_timeout = 60.0;
+    nb::object deployment_ids;
+    bool is_running = false;
+    nb::object stop_event;  // the current run's
+    nb::object lock;        // threading.RLock
+    nb::object thread;      // None, or the worker's threading.Thread
+    nb::object pending;     // match key -> {deployment id: record}
+    nb::object timestamps;  // match key -> first-arrival time
+    nb::object stats;
+    // Records created so far (under the lock): the running mean of sync times is over them.
+    unsigned long long created = 0;
+
+    ResultsSynchronizer(nb::handle queues, nb::handle timeout);
+
+    template <class F>
+    void each(F &&f) {
+        for (nb::object *o : {&results_queues, &synchronized_results_queue, &deployment_ids, &stop_event, &lock,
+                              &thread, &pending, &timestamps, &stats})
+            f(*o);
+    }
+
+    void record_error(std::string_view text);
+
+    // Matching (matching.cpp). `run_event` is the stop event the caller obeys.
+    Py_ssize_t collect(nb::handle run_event);
+    nb::list process();
+    nb::dict create(nb::handle key, nb::handle results, bool complete, bool timeout);
+    void send(nb::handle record);
+    Py_ssize_t force_sync_pending();
+
+    // Worker and reports (lifecycle.cpp).
+    bool start(nb::handle self);
+    void stop();
+    void worker(nb::handle run_event);
+    nb::dict get_stats();
+    nb::dict get_health_status();
+    void cleanup();
+
+    nb::dict pending_map() const;
+    nb::dict timestamp_map() const;
+    nb::dict stats_map() const;
+};
+
+// Holds a threading.RLock for a scope. Waiting for it releases the GIL (the lock's own
+// acquire does so), so a thread holding it can always get the GIL back.
+class Held {
+public:
+    explicit Held(nb::handle lock);
+    ~Held();
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+
+private:
+    nb::object lock_;
+};
+
+// record.get(name): absent reads as None.
+nb::object field(nb::handle record, const char *name);
+
+// stats[name], and stats[name] += delta / = value.
+nb::object stat(nb::handle stats, const char *name);
+void add_to_stat(nb::handle stats, const char *name, long delta = 1);
+void set_stat(nb::handle stats, const char *name, nb::handle value);
+
+// format(value, spec), Python's own formatting.
+std::string fmt(nb::handle value, const char *spec);
+// A float in its shortest round-trip form (60.0, 1e-05), as Python writes it.
+std::string seconds_text(double v);
+
+bool event_is_set(nb::handle event);
+nb::object new_event();
+void sleep_released(double seconds);
+
+std::string error_text(const nb::python_error &e);
+
+}  // namespace taloma::synchronizer

@@ -53,7 +53,10 @@ struct ResultsSynchronizer {
     // Worker and reports (lifecycle.cpp).
     bool start(nb::handle self);
     void stop();
-    void worker(nb::handle run_event);
+    // One step of the worker thread: a pass, answering its pause; once the run's event
+    // is set, the last pass, answering None.
+    nb::object worker_step(nb::handle run_event, bool &started);
+    std::string status_line(Py_ssize_t collected, size_t synchronized);
     nb::dict get_stats();
     nb::dict get_health_status();
     void cleanup();
@@ -91,7 +94,9 @@ std::string seconds_text(double v);
 
 bool event_is_set(nb::handle event);
 nb::object new_event();
-void sleep_released(double seconds);
+
+// The worker thread's target for one run.
+nb::object worker_target(nb::handle self, nb::handle run_event);
 
 std::string error_text(const nb::python_error &e);
 

@@ -1,7 +1,11 @@
 // The synchronisation thread, its start and stop, statistics, health and clean-up.
+#include <memory>
+
 #include "common.hpp"
 
 namespace taloma::synchronizer {
+
+using namespace nb::literals;
 
 namespace {
 
@@ -61,12 +65,13 @@ bool ResultsSynchronizer::start(nb::handle self) {
         return true;
     }
     try {
-        nb::object owner = nb::borrow(self);
         // Each worker obeys its own run's event, so one left behind by a slow stop ends
         // even after a new run has started.
-        thread = nb::borrow(rt::PyThread::start("ResultsSynchronizer", true, [owner, event] {
-                                nb::cast<ResultsSynchronizer &>(owner).worker(event);
-                            }).py());
+        static nb::handle threading = rt::cached_import("threading");
+        nb::object worker = threading.attr("Thread")("target"_a = worker_target(self, event),
+                                                     "name"_a = "ResultsSynchronizer", "daemon"_a = true);
+        thread = worker;
+        worker.attr("start")();
         log.lazy(rt::INFO, [&] {
             return "Started results synchronization for " + std::to_string(PyObject_Length(results_queues.ptr())) +
                    " deployment queues with timeout " + seconds_text(sync_timeout) + "s";
@@ -112,35 +117,25 @@ void ResultsSynchronizer::stop() {
     log.info("Results synchronization stopped");
 }
 
-void ResultsSynchronizer::worker(nb::handle run_event) {
+nb::object ResultsSynchronizer::worker_step(nb::handle run_event, bool &started) {
     const rt::Logger &log = rt::root_logger();
-    log.info("Results synchronization worker started");
-    while (!event_is_set(run_event)) {
+    if (!started) {
+        started = true;
+        log.info("Results synchronization worker started");
+    }
+    if (!event_is_set(run_event)) {
         try {
             Py_ssize_t collected = collect(run_event);
             nb::list results = process();
             for (nb::handle r : results) send(r);
             bool busy = collected > 0 || results.size() > 0;
-            if (busy && log.enabled(rt::DEBUG)) {
-                std::string line;
-                {
-                    Held held(lock);
-                    nb::dict s = stats_map();
-                    nb::object complete = stat(s, "complete_syncs");
-                    line = "Synchronizer: collected=" + std::to_string(collected) +
-                           ", synchronized=" + std::to_string(results.size()) +
-                           ", pending_keys=" + text(stat(s, "pending_keys")) + ", complete_ratio=" + text(complete) +
-                           "/" + text(sum(complete, stat(s, "partial_syncs"))) +
-                           " avg_sync_time=" + fmt(stat(s, "avg_sync_time"), ".3f") + "s";
-                }
-                log.debug(line);
-            }
-            sleep_released(busy ? 0.01 : 0.05);
+            if (busy && log.enabled(rt::DEBUG)) log.debug(status_line(collected, results.size()));
+            return nb::float_(busy ? 0.01 : 0.05);
         } catch (nb::python_error &e) {
             if (!rt::is_ordinary(e)) throw;
-            if (event_is_set(run_event)) continue;
+            if (event_is_set(run_event)) return nb::float_(0.0);
             record_error("Error in synchronization worker: " + error_text(e));
-            sleep_released(0.1);
+            return nb::float_(0.1);
         }
     }
     try {
@@ -154,6 +149,37 @@ void ResultsSynchronizer::worker(nb::handle run_event) {
         log.lazy(rt::ERROR, [&] { return "Error processing final results: " + error_text(e); });
     }
     log.info("Results synchronization worker stopped");
+    return nb::none();
+}
+
+std::string ResultsSynchronizer::status_line(Py_ssize_t collected, size_t synchronized) {
+    Held held(lock);  // one consistent state of the counters
+    nb::dict s = stats_map();
+    nb::object complete = stat(s, "complete_syncs");
+    return "Synchronizer: collected=" + std::to_string(collected) + ", synchronized=" + std::to_string(synchronized) +
+           ", pending_keys=" + text(stat(s, "pending_keys")) + ", complete_ratio=" + text(complete) + "/" +
+           text(sum(complete, stat(s, "partial_syncs"))) + " avg_sync_time=" + fmt(stat(s, "avg_sync_time"), ".3f") +
+           "s";
+}
+
+// The worker is `deque(map(time.sleep, iter(step, None)), 0)`: each step makes a pass and
+// answers its pause, the last one None. The pauses run in time.sleep called from C, not
+// under a C++ frame: at interpreter exit a daemon thread is ended where it next takes the
+// GIL, and ending it inside a C++ frame would abort the process.
+nb::object worker_target(nb::handle self, nb::handle run_event) {
+    static nb::handle builtins = rt::cached_import("builtins"), time_mod = rt::cached_import("time"),
+                      functools = rt::cached_import("functools"), collections = rt::cached_import("collections");
+    // Through a weak reference: a synchronizer the host drops without stopping it is
+    // freed, and its worker ends at its next step.
+    nb::object owner = nb::weakref(self), event = nb::borrow(run_event);
+    auto started = std::make_shared<bool>(false);
+    nb::object step = nb::cpp_function([owner, event, started]() -> nb::object {
+        nb::object self = owner();
+        if (self.is_none()) return nb::none();
+        return nb::cast<ResultsSynchronizer &>(self).worker_step(event, *started);
+    });
+    nb::object pauses = builtins.attr("map")(time_mod.attr("sleep"), builtins.attr("iter")(step, nb::none()));
+    return functools.attr("partial")(collections.attr("deque"), pauses, 0);
 }
 
 namespace {

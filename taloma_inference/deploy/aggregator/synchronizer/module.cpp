@@ -1,7 +1,4 @@
 // taloma_inference.deploy.aggregator.synchronizer: ResultsSynchronizer.
-#include <chrono>
-#include <thread>
-
 #include "common.hpp"
 
 namespace taloma::synchronizer {
@@ -110,11 +107,6 @@ bool event_is_set(nb::handle event) {
 
 nb::object new_event() { return threading_attr("Event"); }
 
-void sleep_released(double seconds) {
-    nb::gil_scoped_release nogil;
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
 std::string error_text(const nb::python_error &e) { return rt::str(e.value()); }
 
 nb::dict ResultsSynchronizer::pending_map() const { return as_dict(pending, "_pending_results"); }
@@ -181,7 +173,7 @@ PyType_Slot slots[] = {{Py_tp_traverse, (void *) tp_traverse}, {Py_tp_clear, (vo
 
 void bind(nb::module_ &m) {
     using RS = ResultsSynchronizer;
-    nb::class_<RS>(m, "ResultsSynchronizer", nb::type_slots(slots),
+    nb::class_<RS>(m, "ResultsSynchronizer", nb::type_slots(slots), nb::is_weak_referenceable(),
                    "Matches the results of one input across all deployments of a pipeline.")
         .def("__init__", [](RS *p, nb::handle queues, nb::handle timeout) { new (p) RS(queues, timeout); },
              "results_queues"_a.none(), "sync_timeout"_a.none() = 60.0)
@@ -213,7 +205,7 @@ void bind(nb::module_ &m) {
         .def("force_sync_pending", &RS::force_sync_pending)
         .def("start_synchronization", [](nb::handle self) { return self_of(self).start(self); })
         .def("stop_synchronization", &RS::stop)
-        .def("_synchronization_worker", [](RS &s) { s.worker(s.stop_event); })
+        .def("_synchronization_worker", [](nb::handle self) { worker_target(self, self_of(self).stop_event)(); })
         .def("get_stats", &RS::get_stats)
         .def("get_health_status", &RS::get_health_status)
         .def("cleanup", &RS::cleanup);

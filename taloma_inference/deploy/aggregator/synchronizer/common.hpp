@@ -4,6 +4,8 @@
 // Python object's; the work on it is C++.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -66,8 +68,25 @@ struct ResultsSynchronizer {
     nb::dict stats_map() const;
 };
 
-// Holds a threading.RLock for a scope. Waiting for it releases the GIL (the lock's own
-// acquire does so), so a thread holding it can always get the GIL back.
+// A re-entrant lock whose waits release the GIL, so a thread holding it can always get
+// the GIL back.
+class ReentrantLock {
+public:
+    // timeout < 0: wait as long as it takes; 0: do not wait.
+    bool acquire(double timeout);
+    void release();
+
+private:
+    std::timed_mutex mutex_;
+    std::atomic<unsigned long> owner_{0};
+    unsigned long count_ = 0;
+};
+
+nb::object new_lock();
+void bind_lock(nb::module_ &m);
+
+// Holds the object's lock for a scope: ours directly, any other lock a host put in its
+// place through its acquire and release.
 class Held {
 public:
     explicit Held(nb::handle lock);
@@ -77,15 +96,40 @@ public:
 
 private:
     nb::object lock_;
+    ReentrantLock *native_;
 };
 
+// The interned text of a literal, made once per call site and kept for good.
+#define SY_NAME(text)                                                     \
+    ([]() -> PyObject * {                                                 \
+        static PyObject *interned = PyUnicode_InternFromString(text);     \
+        return interned;                                                  \
+    }())
+
 // record.get(name): absent reads as None.
-nb::object field(nb::handle record, const char *name);
+nb::object field(nb::handle record, PyObject *name);
 
 // stats[name], and stats[name] += delta / = value.
-nb::object stat(nb::handle stats, const char *name);
-void add_to_stat(nb::handle stats, const char *name, long delta = 1);
-void set_stat(nb::handle stats, const char *name, nb::handle value);
+nb::object stat(nb::handle stats, PyObject *name);
+void add_to_stat(nb::handle stats, PyObject *name, long delta = 1);
+void set_stat(nb::handle stats, PyObject *name, nb::handle value);
+
+// The expected deployment ids, read as a sequence once per operation.
+class Ids {
+public:
+    explicit Ids(nb::handle ids);
+    Py_ssize_t size() const { return PySequence_Fast_GET_SIZE(seq_.ptr()); }
+    nb::handle operator[](Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(seq_.ptr(), i); }
+    // How many of them are keys of `results`.
+    Py_ssize_t present_in(nb::handle results) const;
+    // Complete once every expected deployment has delivered; with none expected, never.
+    bool all_in(nb::handle results) const;
+
+private:
+    nb::object seq_;
+};
+
+bool contains(nb::handle map, nb::handle key);
 
 // format(value, spec), Python's own formatting.
 std::string fmt(nb::handle value, const char *spec);

@@ -155,10 +155,10 @@ nb::object ResultsSynchronizer::worker_step(nb::handle run_event, bool &started)
 std::string ResultsSynchronizer::status_line(Py_ssize_t collected, size_t synchronized) {
     Held held(lock);  // one consistent state of the counters
     nb::dict s = stats_map();
-    nb::object complete = stat(s, "complete_syncs");
+    nb::object complete = stat(s, SY_NAME("complete_syncs"));
     return "Synchronizer: collected=" + std::to_string(collected) + ", synchronized=" + std::to_string(synchronized) +
-           ", pending_keys=" + text(stat(s, "pending_keys")) + ", complete_ratio=" + text(complete) + "/" +
-           text(sum(complete, stat(s, "partial_syncs"))) + " avg_sync_time=" + fmt(stat(s, "avg_sync_time"), ".3f") +
+           ", pending_keys=" + text(stat(s, SY_NAME("pending_keys"))) + ", complete_ratio=" + text(complete) + "/" +
+           text(sum(complete, stat(s, SY_NAME("partial_syncs")))) + " avg_sync_time=" + fmt(stat(s, SY_NAME("avg_sync_time")), ".3f") +
            "s";
 }
 
@@ -199,12 +199,12 @@ nb::dict ResultsSynchronizer::get_stats() {
         Held held(lock);
         copy = nb::steal<nb::dict>(PyDict_Copy(stats_map().ptr()));
     }
-    nb::object started = stat(copy, "start_time");
+    nb::object started = stat(copy, SY_NAME("start_time"));
     if (set_value(started)) copy["runtime_seconds"] = difference(nb::float_(rt::unix_time()), started);
-    nb::object complete = stat(copy, "complete_syncs");
-    nb::object total = sum(complete, stat(copy, "partial_syncs"));
+    nb::object complete = stat(copy, SY_NAME("complete_syncs"));
+    nb::object total = sum(complete, stat(copy, SY_NAME("partial_syncs")));
     copy["completion_rate"] = rate(complete, total);
-    copy["timeout_rate"] = rate(stat(copy, "timeouts"), total);
+    copy["timeout_rate"] = rate(stat(copy, SY_NAME("timeouts")), total);
     copy["output_queue_size"] = queue_size(synchronized_results_queue);
     return copy;
 }
@@ -228,13 +228,13 @@ nb::dict ResultsSynchronizer::get_health_status() {
     report["is_running"] = is_running;
     report["deployments"] = PyObject_Length(results_queues.ptr());
     report["queue_sizes"] = sizes;
-    report["pending_sync_keys"] = stat(s, "pending_keys");
-    report["errors"] = stat(s, "errors");
+    report["pending_sync_keys"] = stat(s, SY_NAME("pending_keys"));
+    report["errors"] = stat(s, SY_NAME("errors"));
     report["completion_rate"] = 0.0;
-    report["avg_sync_time"] = stat(s, "avg_sync_time");
+    report["avg_sync_time"] = stat(s, SY_NAME("avg_sync_time"));
 
-    nb::object complete = stat(s, "complete_syncs");
-    nb::object total = sum(complete, stat(s, "partial_syncs"));
+    nb::object complete = stat(s, SY_NAME("complete_syncs"));
+    nb::object total = sum(complete, stat(s, SY_NAME("partial_syncs")));
     nb::object completion = rate(complete, total);
     if (greater(total, nb::int_(0))) report["completion_rate"] = completion;
 
@@ -243,14 +243,14 @@ nb::dict ResultsSynchronizer::get_health_status() {
         report["issue"] = issue;
         log.log(level, line);
     };
-    nb::object last_error_time = stat(s, "last_error_time");
+    nb::object last_error_time = stat(s, SY_NAME("last_error_time"));
     if (set_value(last_error_time) && rt::unix_time() - nb::cast<double>(last_error_time) < 60.0) {
-        nb::object last_error = stat(s, "last_error");
+        nb::object last_error = stat(s, SY_NAME("last_error"));
         report["recent_error"] = last_error;
         fire("degraded", "Recent error: " + text(last_error), rt::WARNING,
              "Synchronizer degraded due to recent error: " + text(last_error));
     }
-    nb::object pending_keys = stat(s, "pending_keys");
+    nb::object pending_keys = stat(s, SY_NAME("pending_keys"));
     if (greater(pending_keys, nb::int_(1000)))
         fire("degraded", "Too many pending sync keys (" + text(pending_keys) + ")", rt::WARNING,
              "Synchronizer degraded: too many pending sync keys (" + text(pending_keys) + ", threshold: 1000)");
@@ -261,7 +261,7 @@ nb::dict ResultsSynchronizer::get_health_status() {
              "Synchronizer degraded: low completion rate " + shown + " (" + text(complete) + "/" + text(total) +
                  " complete)");
     }
-    nb::object avg = stat(s, "avg_sync_time");
+    nb::object avg = stat(s, SY_NAME("avg_sync_time"));
     if (greater(avg, nb::float_(sync_timeout * 0.8)))
         fire("degraded", "High average sync time: " + fmt(avg, ".2f") + "s (timeout: " + seconds_text(sync_timeout) + "s)",
              rt::WARNING,

@@ -1,5 +1,6 @@
 // Collecting results off the deployments' queues, deciding which match keys are ready,
-// and the synchronized result record.
+// and the synchronized result record. The per-result paths talk to the Python objects
+// through the C API directly: they run once per result and per record.
 #include <vector>
 
 #include "common.hpp"
@@ -15,12 +16,12 @@ PyObject *queue_empty_type() {
 
 // The ingestor's entries are (input order, sequence, record); a pair carries the record
 // second; anything else is taken for the record itself.
-nb::object record_of(nb::handle entry) {
-    if (!PyTuple_Check(entry.ptr())) return nb::borrow(entry);
+nb::handle record_of(nb::handle entry) {
+    if (!PyTuple_Check(entry.ptr())) return entry;
     Py_ssize_t n = PyTuple_GET_SIZE(entry.ptr());
-    if (n >= 3) return nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 2));
-    if (n == 2) return nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
-    return nb::borrow(entry);
+    if (n >= 3) return PyTuple_GET_ITEM(entry.ptr(), 2);
+    if (n == 2) return PyTuple_GET_ITEM(entry.ptr(), 1);
+    return entry;
 }
 
 // The (id, queue) pairs of the map as it is now: a queue added or removed while the
@@ -36,19 +37,32 @@ nb::list snapshot(nb::handle queues) {
 nb::object take(nb::handle queue) {
     PyObject *empty = queue_empty_type();
     PyObject *args[] = {queue.ptr()};
-    PyObject *r = PyObject_VectorcallMethod(rt::literal_str("get_nowait").ptr(), args,
-                                            1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject *r = PyObject_VectorcallMethod(SY_NAME("get_nowait"), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (r) return nb::steal(r);
     if (!PyErr_ExceptionMatches(empty)) throw nb::python_error();
     PyErr_Clear();
     return nb::object();
 }
 
-bool contains(nb::handle map, nb::handle key) {
-    int r = PyDict_Check(map.ptr()) ? PyDict_Contains(map.ptr(), key.ptr()) : PySequence_Contains(map.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+void put(nb::handle map, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
+
+// map[key], or an invalid object when absent.
+nb::object lookup(nb::dict map, nb::handle key) {
+    PyObject *v = PyDict_GetItemWithError(map.ptr(), key.ptr());
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::object();
+}
+
+double as_double(nb::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
+nb::object new_float(double v) { return nb::steal(PyFloat_FromDouble(v)); }
 
 Py_ssize_t length(nb::handle v) {
     Py_ssize_t n = PyObject_Length(v.ptr());
@@ -64,25 +78,12 @@ struct Line {
     std::string message;
 };
 
-void write_lines(const std::vector<Line> &lines) {
-    for (const Line &l : lines) rt::root_logger().log(l.level, l.message);
+std::string key_text(nb::handle key) {
+    return "group " + text(PyTuple_GET_ITEM(key.ptr(), 0)) + ", stream " + text(PyTuple_GET_ITEM(key.ptr(), 1)) +
+           ", order " + text(PyTuple_GET_ITEM(key.ptr(), 2));
 }
 
 }  // namespace
-
-// The expected ids among the keys of `results`.
-static Py_ssize_t expected_present(nb::handle ids, nb::handle results) {
-    Py_ssize_t present = 0;
-    for (nb::handle id : ids)
-        if (contains(results, id)) ++present;
-    return present;
-}
-
-// Complete once every expected deployment has delivered; with none expected, never.
-static bool all_delivered(nb::handle ids, nb::handle results) {
-    Py_ssize_t expected = length(ids);
-    return expected > 0 && expected_present(ids, results) == expected;
-}
 
 Py_ssize_t ResultsSynchronizer::collect(nb::handle run_event) {
     const rt::Logger &log = rt::root_logger();
@@ -95,27 +96,24 @@ Py_ssize_t ResultsSynchronizer::collect(nb::handle run_event) {
             for (;;) {
                 nb::object entry = take(queue);
                 if (!entry.is_valid()) break;
-                nb::object record = record_of(entry);
-                nb::object stream_key = field(record, "stream_key");
-                nb::object group_key = field(record, "stream_group_key");
-                nb::object input_order = field(record, "input_order");
-                nb::object key = nb::make_tuple(group_key, stream_key, input_order);
-                nb::object now = nb::float_(rt::unix_time());
+                nb::handle record = record_of(entry);
+                nb::object stream_key = field(record, SY_NAME("stream_key"));
+                nb::object group_key = field(record, SY_NAME("stream_group_key"));
+                nb::object input_order = field(record, SY_NAME("input_order"));
+                nb::object key = nb::steal(PyTuple_Pack(3, group_key.ptr(), stream_key.ptr(), input_order.ptr()));
+                if (!key.is_valid()) throw nb::python_error();
+                nb::object now = new_float(rt::unix_time());
                 {
                     Held held(lock);
                     nb::dict results = pending_map(), times = timestamp_map();
-                    PyObject *inner = PyDict_GetItemWithError(results.ptr(), key.ptr());
-                    nb::object slot;
-                    if (inner) {
-                        slot = nb::borrow(inner);
-                    } else {
-                        if (PyErr_Occurred()) throw nb::python_error();
-                        slot = nb::dict();
-                        results[key] = slot;
+                    nb::object slot = lookup(results, key);
+                    if (!slot.is_valid()) {
+                        slot = nb::steal(PyDict_New());
+                        put(results, key, slot);
                     }
-                    if (PyObject_SetItem(slot.ptr(), deployment_id.ptr(), record.ptr()) < 0) throw nb::python_error();
-                    if (!contains(times, key)) times[key] = now;
-                    add_to_stat(stats_map(), "results_consumed");
+                    put(slot, deployment_id, record);
+                    if (!contains(times, key)) put(times, key, now);
+                    add_to_stat(stats_map(), SY_NAME("results_consumed"));
                     ++stored;
                 }
                 log.lazy(rt::DEBUG, [&] {
@@ -135,59 +133,63 @@ Py_ssize_t ResultsSynchronizer::collect(nb::handle run_event) {
 nb::list ResultsSynchronizer::process() {
     nb::list out;
     std::vector<Line> lines;
-    double now = rt::unix_time();
     const rt::Logger &log = rt::root_logger();
+    bool debug = log.enabled(rt::DEBUG), warning = log.enabled(rt::WARNING);
+    double now = rt::unix_time();
     {
         Held held(lock);
         nb::dict results = pending_map(), times = timestamp_map();
-        nb::object ids = deployment_ids;
-        Py_ssize_t expected = length(ids);
+        Ids ids(deployment_ids);
         std::vector<nb::object> done;
-        // The walk sees the map as it was at its start; keys leave after it.
-        nb::list keys = nb::steal<nb::list>(PyDict_Items(results.ptr()));
-        for (nb::handle item : keys) {
-            nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
-            nb::handle inner = PyTuple_GET_ITEM(item.ptr(), 1);
-            double first = nb::cast<double>(times[key]);
-            double age = now - first;
-            bool complete = all_delivered(ids, inner);
+        // Keys leave after the walk, so it never sees its map change.
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(results.ptr(), &pos, &k, &v)) {
+            nb::object key = nb::borrow(k), inner = nb::borrow(v);
+            nb::object first = lookup(times, key);
+            if (!first.is_valid()) {
+                PyErr_SetObject(PyExc_KeyError, key.ptr());
+                throw nb::python_error();
+            }
+            double age = now - as_double(first);
+            bool complete = ids.all_in(inner);
             bool timed_out = age >= sync_timeout;
             if (!complete && !timed_out) continue;
             out.append(create(key, inner, complete, timed_out));
-            done.push_back(nb::borrow(key));
-            nb::handle group = PyTuple_GET_ITEM(key.ptr(), 0), stream = PyTuple_GET_ITEM(key.ptr(), 1),
-                       order = PyTuple_GET_ITEM(key.ptr(), 2);
-            std::string where = "group " + text(group) + ", stream " + text(stream) + ", order " + text(order);
+            done.push_back(key);
             if (complete) {
-                add_to_stat(stats_map(), "complete_syncs");
-                if (log.enabled(rt::DEBUG))
-                    lines.push_back({rt::DEBUG, "Complete sync for " + where + " with " +
+                add_to_stat(stats_map(), SY_NAME("complete_syncs"));
+                if (debug)
+                    lines.push_back({rt::DEBUG, "Complete sync for " + key_text(key) + " with " +
                                                     std::to_string(length(inner)) + " deployments"});
             } else {
-                add_to_stat(stats_map(), "partial_syncs");
-                if (log.enabled(rt::WARNING))
-                    lines.push_back({rt::WARNING, "Partial sync for " + where + ": " + std::to_string(length(inner)) +
-                                                      "/" + std::to_string(expected) + " deployments (timeout after " +
-                                                      fmt(nb::float_(age), ".2f") + "s)"});
+                add_to_stat(stats_map(), SY_NAME("partial_syncs"));
+                if (warning)
+                    lines.push_back({rt::WARNING, "Partial sync for " + key_text(key) + ": " +
+                                                      std::to_string(length(inner)) + "/" + std::to_string(ids.size()) +
+                                                      " deployments (timeout after " + fmt(new_float(age), ".2f") + "s)"});
             }
         }
         for (nb::object &key : done) {
             if (PyDict_DelItem(results.ptr(), key.ptr()) < 0) throw nb::python_error();
             if (PyDict_DelItem(times.ptr(), key.ptr()) < 0) throw nb::python_error();
         }
-        set_stat(stats_map(), "pending_keys", nb::int_(PyDict_GET_SIZE(results.ptr())));
+        set_stat(stats_map(), SY_NAME("pending_keys"), nb::steal(PyLong_FromSsize_t(PyDict_GET_SIZE(results.ptr()))));
     }
-    write_lines(lines);
+    for (const Line &l : lines) log.log(l.level, l.message);
     return out;
 }
 
 namespace {
 
 // The first stream group that is set among the results, else the last one read.
-nb::object stream_group_of(nb::dict results) {
+nb::object stream_group_of(nb::handle results) {
     nb::object group = nb::none();
-    for (auto [id, record] : results) {
-        group = field(record, "stream_group_key");
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(results.ptr(), &pos, &k, &v)) {
+        nb::object record = nb::borrow(v);
+        group = field(record, SY_NAME("stream_group_key"));
         if (rt::truthy(group)) break;
     }
     return group;
@@ -195,83 +197,75 @@ nb::object stream_group_of(nb::dict results) {
 
 }  // namespace
 
-nb::dict ResultsSynchronizer::create(nb::handle key, nb::handle results_arg, bool complete, bool timed_out) {
+nb::dict ResultsSynchronizer::create(nb::handle key, nb::handle results, bool complete, bool timed_out) {
     if (!PyTuple_Check(key.ptr()))
         rt::raise_text(PyExc_TypeError, "key must be a tuple, not " + rt::type_name(key));
     if (PyTuple_GET_SIZE(key.ptr()) != 3)
         rt::raise_text(PyExc_ValueError, "key must hold 3 items, not " + std::to_string(PyTuple_GET_SIZE(key.ptr())));
-    rt::require_map(results_arg, "deployment_results");
-    nb::dict results = nb::borrow<nb::dict>(results_arg);
-    nb::handle group_key = PyTuple_GET_ITEM(key.ptr(), 0), stream_key = PyTuple_GET_ITEM(key.ptr(), 1),
-               input_order = PyTuple_GET_ITEM(key.ptr(), 2);
-    (void) group_key;
+    rt::require_map(results, "deployment_results");
     double end = rt::unix_time();
-    nb::object started = nb::float_(end);
-    {
-        PyObject *t = PyDict_GetItemWithError(timestamp_map().ptr(), key.ptr());
-        if (t) started = nb::borrow(t);
-        else if (PyErr_Occurred()) throw nb::python_error();
-    }
-    double duration = end - nb::cast<double>(started);
+    nb::object started = lookup(timestamp_map(), key);
+    if (!started.is_valid()) started = new_float(end);
+    double duration = end - as_double(started);
+    nb::object seconds = new_float(duration);
     {
         Held held(lock);
         nb::dict s = stats_map();
-        if (duration > nb::cast<double>(stat(s, "max_sync_time"))) s["max_sync_time"] = duration;
-        double avg = nb::cast<double>(stat(s, "avg_sync_time"));
+        if (duration > as_double(stat(s, SY_NAME("max_sync_time")))) set_stat(s, SY_NAME("max_sync_time"), seconds);
+        double avg = as_double(stat(s, SY_NAME("avg_sync_time")));
         double n = static_cast<double>(created);
-        s["avg_sync_time"] = created > 0 ? (avg * n + duration) / (n + 1.0) : duration;
+        set_stat(s, SY_NAME("avg_sync_time"), created > 0 ? new_float((avg * n + duration) / (n + 1.0)) : seconds);
         ++created;
     }
-    nb::object ids = deployment_ids;
-    Py_ssize_t expected = length(ids);
-    Py_ssize_t present = expected_present(ids, results);
-    nb::list missing;
+    Ids ids(deployment_ids);
+    nb::object missing = nb::steal(PyList_New(0));
     if (!complete)
-        for (nb::handle id : ids)
-            if (!contains(results, id)) missing.append(id);
+        for (Py_ssize_t i = 0; i < ids.size(); ++i)
+            if (!contains(results, ids[i]) && PyList_Append(missing.ptr(), ids[i].ptr()) < 0) throw nb::python_error();
+    Py_ssize_t expected = ids.size();
+    double ratio = expected > 0 ? static_cast<double>(ids.present_in(results)) / static_cast<double>(expected) : 0.0;
 
-    nb::dict meta;
-    meta["deployments_count"] = PyDict_GET_SIZE(results.ptr());
-    meta["expected_deployments"] = expected;
-    meta["complete"] = complete;
-    meta["timeout"] = timed_out;
-    meta["sync_duration_seconds"] = duration;
-    meta["sync_start_timestamp"] = started;
-    meta["sync_end_timestamp"] = end;
-    meta["missing_deployments"] = missing;
-    meta["sync_completeness_ratio"] = expected > 0 ? static_cast<double>(present) / static_cast<double>(expected) : 0.0;
-    meta["synchronizer_version"] = "2.0";
+    nb::object meta = nb::steal(PyDict_New());
+    put(meta, SY_NAME("deployments_count"), nb::steal(PyLong_FromSsize_t(PyDict_GET_SIZE(results.ptr()))));
+    put(meta, SY_NAME("expected_deployments"), nb::steal(PyLong_FromSsize_t(expected)));
+    put(meta, SY_NAME("complete"), complete ? Py_True : Py_False);
+    put(meta, SY_NAME("timeout"), timed_out ? Py_True : Py_False);
+    put(meta, SY_NAME("sync_duration_seconds"), seconds);
+    put(meta, SY_NAME("sync_start_timestamp"), started);
+    put(meta, SY_NAME("sync_end_timestamp"), new_float(end));
+    put(meta, SY_NAME("missing_deployments"), missing);
+    put(meta, SY_NAME("sync_completeness_ratio"), new_float(ratio));
+    put(meta, SY_NAME("synchronizer_version"), SY_NAME("2.0"));
 
-    nb::dict record;
-    record["stream_key"] = stream_key;
-    record["input_order"] = input_order;
-    record["stream_group_key"] = stream_group_of(results);
-    record["deployment_results"] = nb::steal(PyDict_Copy(results.ptr()));
-    record["synchronization_metadata"] = meta;
+    nb::object record = nb::steal(PyDict_New());
+    put(record, SY_NAME("stream_key"), PyTuple_GET_ITEM(key.ptr(), 1));
+    put(record, SY_NAME("input_order"), PyTuple_GET_ITEM(key.ptr(), 2));
+    put(record, SY_NAME("stream_group_key"), stream_group_of(results));
+    put(record, SY_NAME("deployment_results"), nb::steal(PyDict_Copy(results.ptr())));
+    put(record, SY_NAME("synchronization_metadata"), meta);
     if (timed_out) {
-        meta["timeout_reason"] = "Sync timeout after " + seconds_text(sync_timeout) + " seconds";
+        put(meta, SY_NAME("timeout_reason"), nb::str(("Sync timeout after " + seconds_text(sync_timeout) + " seconds").c_str()));
         Held held(lock);
-        add_to_stat(stats_map(), "timeouts");
+        add_to_stat(stats_map(), SY_NAME("timeouts"));
     }
-    return record;
+    return nb::steal<nb::dict>(record.release());
 }
 
 void ResultsSynchronizer::send(nb::handle record) {
     rt::require_map(record, "synchronized_result");
     try {
         PyObject *args[] = {synchronized_results_queue.ptr(), record.ptr()};
-        PyObject *r = PyObject_VectorcallMethod(rt::literal_str("put").ptr(), args,
-                                                2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        PyObject *r = PyObject_VectorcallMethod(SY_NAME("put"), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (!r) throw nb::python_error();
         Py_DECREF(r);
         {
             Held held(lock);
-            add_to_stat(stats_map(), "results_synchronized");
+            add_to_stat(stats_map(), SY_NAME("results_synchronized"));
         }
         // Read whether or not the line is written: a record without them is a fault to record.
-        nb::object group = field(record, "stream_group_key");
-        nb::object stream = stat(record, "stream_key");
-        nb::object order = stat(record, "input_order");
+        nb::object group = field(record, SY_NAME("stream_group_key"));
+        nb::object stream = stat(record, SY_NAME("stream_key"));
+        nb::object order = stat(record, SY_NAME("input_order"));
         rt::root_logger().lazy(rt::DEBUG, [&] {
             return "Sent synchronized result for group " + text(group) + ", stream " + text(stream) + ", order " +
                    text(order);
@@ -290,15 +284,16 @@ Py_ssize_t ResultsSynchronizer::force_sync_pending() {
         nb::dict results = pending_map(), times = timestamp_map();
         count = PyDict_GET_SIZE(results.ptr());
         if (count == 0) return 0;
-        nb::object ids = deployment_ids;
-        nb::list keys = nb::steal<nb::list>(PyDict_Items(results.ptr()));
-        for (nb::handle item : keys) {
-            nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0), inner = PyTuple_GET_ITEM(item.ptr(), 1);
-            records.push_back(create(key, inner, all_delivered(ids, inner), true));
+        Ids ids(deployment_ids);
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(results.ptr(), &pos, &k, &v)) {
+            nb::object key = nb::borrow(k), inner = nb::borrow(v);
+            records.push_back(create(key, inner, ids.all_in(inner), true));
         }
         PyDict_Clear(results.ptr());
         PyDict_Clear(times.ptr());
-        set_stat(stats_map(), "pending_keys", nb::int_(0));
+        set_stat(stats_map(), SY_NAME("pending_keys"), nb::steal(PyLong_FromLong(0)));
     }
     for (nb::object &r : records) send(r);
     rt::root_logger().lazy(rt::INFO,

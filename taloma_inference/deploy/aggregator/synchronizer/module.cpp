@@ -39,53 +39,61 @@ nb::dict as_dict(nb::handle v, const char *name) {
 
 }  // namespace
 
-Held::Held(nb::handle lock) : lock_(nb::borrow(lock)) {
-    PyObject *r = call0(lock_, "acquire");
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
-}
-
-Held::~Held() {
-    // The error indicator may hold a failure on its way out; releasing must not eat it.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject *r = call0(lock_, "release");
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(lock_.ptr());
-    PyErr_Restore(type, value, tb);
-}
-
-nb::object field(nb::handle record, const char *name) {
-    nb::handle key = rt::literal_str(name);
+nb::object field(nb::handle record, PyObject *name) {
     if (PyDict_CheckExact(record.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(record.ptr(), key.ptr());
+        PyObject *v = PyDict_GetItemWithError(record.ptr(), name);
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::none();
     }
-    PyObject *args[] = {record.ptr(), key.ptr()};
-    PyObject *v = PyObject_VectorcallMethod(rt::literal_str("get").ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            nullptr);
+    PyObject *args[] = {record.ptr(), name};
+    PyObject *v = PyObject_VectorcallMethod(SY_NAME("get"), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!v) throw nb::python_error();
     return nb::steal(v);
 }
 
-nb::object stat(nb::handle stats, const char *name) {
-    PyObject *v = PyObject_GetItem(stats.ptr(), rt::literal_str(name).ptr());
+nb::object stat(nb::handle stats, PyObject *name) {
+    PyObject *v = PyObject_GetItem(stats.ptr(), name);
     if (!v) throw nb::python_error();
     return nb::steal(v);
 }
 
-void set_stat(nb::handle stats, const char *name, nb::handle value) {
-    if (PyObject_SetItem(stats.ptr(), rt::literal_str(name).ptr(), value.ptr()) < 0) throw nb::python_error();
+void set_stat(nb::handle stats, PyObject *name, nb::handle value) {
+    if (PyObject_SetItem(stats.ptr(), name, value.ptr()) < 0) throw nb::python_error();
 }
 
-void add_to_stat(nb::handle stats, const char *name, long delta) {
+void add_to_stat(nb::handle stats, PyObject *name, long delta) {
     nb::object now = stat(stats, name);
     nb::object step = nb::steal(PyLong_FromLong(delta));
     PyObject *sum = PyNumber_Add(now.ptr(), step.ptr());
     if (!sum) throw nb::python_error();
     set_stat(stats, name, nb::steal(sum));
+}
+
+bool contains(nb::handle map, nb::handle key) {
+    int r = PyDict_Check(map.ptr()) ? PyDict_Contains(map.ptr(), key.ptr()) : PySequence_Contains(map.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+Ids::Ids(nb::handle ids) {
+    PyObject *seq = PySequence_Fast(ids.ptr(), "deployment_ids must be a sequence");
+    if (!seq) throw nb::python_error();
+    seq_ = nb::steal(seq);
+}
+
+Py_ssize_t Ids::present_in(nb::handle results) const {
+    Py_ssize_t present = 0;
+    for (Py_ssize_t i = 0; i < size(); ++i)
+        if (contains(results, (*this)[i])) ++present;
+    return present;
+}
+
+bool Ids::all_in(nb::handle results) const {
+    if (size() == 0) return false;
+    for (Py_ssize_t i = 0; i < size(); ++i)
+        if (!contains(results, (*this)[i])) return false;
+    return true;
 }
 
 std::string fmt(nb::handle value, const char *spec) {
@@ -125,7 +133,7 @@ ResultsSynchronizer::ResultsSynchronizer(nb::handle queues, nb::handle timeout) 
     deployment_ids = nb::steal(PyDict_Keys(queues.ptr()));
     if (!deployment_ids.is_valid()) throw nb::python_error();
     stop_event = new_event();
-    lock = threading_attr("RLock");
+    lock = new_lock();
     thread = nb::none();
     pending = collections.attr("defaultdict")(nb::handle((PyObject *) &PyDict_Type));
     timestamps = nb::dict();
@@ -137,7 +145,7 @@ void ResultsSynchronizer::record_error(std::string_view text) {
     {
         Held held(lock);
         nb::dict s = stats_map();
-        add_to_stat(s, "errors");
+        add_to_stat(s, SY_NAME("errors"));
         s["last_error"] = message;
         s["last_error_time"] = rt::unix_time();
     }
@@ -213,4 +221,7 @@ void bind(nb::module_ &m) {
 
 }  // namespace taloma::synchronizer
 
-NB_MODULE(synchronizer, m) { taloma::synchronizer::bind(m); }
+NB_MODULE(synchronizer, m) {
+    taloma::synchronizer::bind_lock(m);
+    taloma::synchronizer::bind(m);
+}

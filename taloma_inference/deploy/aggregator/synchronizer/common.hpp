@@ -33,6 +33,10 @@ struct ResultsSynchronizer {
     nb::object stats;
     // Records created so far (under the lock): the running mean of sync times is over them.
     unsigned long long created = 0;
+    // The time-out reason, made again only when `sync_timeout` changes.
+    std::string reason_text;
+    double reason_for = 0.0;
+    const std::string &timeout_reason();
 
     ResultsSynchronizer(nb::handle queues, nb::handle timeout);
 
@@ -48,7 +52,9 @@ struct ResultsSynchronizer {
     // Matching (matching.cpp). `run_event` is the stop event the caller obeys.
     Py_ssize_t collect(nb::handle run_event);
     nb::list process();
-    nb::dict create(nb::handle key, nb::handle results, bool complete, bool timeout);
+    // `first_arrival`: the key's time when the caller has it at hand, else looked up.
+    nb::dict create(nb::handle key, nb::handle results, bool complete, bool timeout,
+                    nb::handle first_arrival = nb::handle());
     void send(nb::handle record);
     Py_ssize_t force_sync_pending();
 

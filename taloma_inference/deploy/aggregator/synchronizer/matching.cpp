@@ -44,6 +44,51 @@ nb::object take(nb::handle queue) {
     return nb::object();
 }
 
+// Match keys are tuples whose hash is not cached: each is hashed once and the hash
+// reused for both pending maps (through CPython's known-hash calls where it has them).
+#if PY_VERSION_HEX < 0x030D0000
+#define SY_KNOWN_HASH 1
+#endif
+
+Py_hash_t hash_of(nb::handle key) {
+    Py_hash_t h = PyObject_Hash(key.ptr());
+    if (h == -1) throw nb::python_error();
+    return h;
+}
+
+// map[key] for a dict, or an invalid object when absent.
+nb::object lookup(nb::handle map, nb::handle key, Py_hash_t hash) {
+#ifdef SY_KNOWN_HASH
+    PyObject *v = _PyDict_GetItem_KnownHash(map.ptr(), key.ptr(), hash);
+#else
+    (void) hash;
+    PyObject *v = PyDict_GetItemWithError(map.ptr(), key.ptr());
+#endif
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::object();
+}
+
+void store(nb::handle map, nb::handle key, nb::handle value, Py_hash_t hash) {
+#ifdef SY_KNOWN_HASH
+    int r = _PyDict_SetItem_KnownHash(map.ptr(), key.ptr(), value.ptr(), hash);
+#else
+    (void) hash;
+    int r = PyDict_SetItem(map.ptr(), key.ptr(), value.ptr());
+#endif
+    if (r < 0) throw nb::python_error();
+}
+
+void remove(nb::handle map, nb::handle key, Py_hash_t hash) {
+#ifdef SY_KNOWN_HASH
+    int r = _PyDict_DelItem_KnownHash(map.ptr(), key.ptr(), hash);
+#else
+    (void) hash;
+    int r = PyDict_DelItem(map.ptr(), key.ptr());
+#endif
+    if (r < 0) throw nb::python_error();
+}
+
 void put(nb::handle map, nb::handle key, nb::handle value) {
     if (PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
@@ -87,6 +132,7 @@ std::string key_text(nb::handle key) {
 
 Py_ssize_t ResultsSynchronizer::collect(nb::handle run_event) {
     const rt::Logger &log = rt::root_logger();
+    bool debug = log.enabled(rt::DEBUG);
     Py_ssize_t stored = 0;
     nb::list queues = snapshot(results_queues);
     for (nb::handle item : queues) {
@@ -104,22 +150,22 @@ Py_ssize_t ResultsSynchronizer::collect(nb::handle run_event) {
                 if (!key.is_valid()) throw nb::python_error();
                 nb::object now = new_float(rt::unix_time());
                 {
+                    Py_hash_t hash = hash_of(key);
                     Held held(lock);
                     nb::dict results = pending_map(), times = timestamp_map();
-                    nb::object slot = lookup(results, key);
+                    nb::object slot = lookup(results, key, hash);
                     if (!slot.is_valid()) {
                         slot = nb::steal(PyDict_New());
-                        put(results, key, slot);
+                        store(results, key, slot, hash);
                     }
                     put(slot, deployment_id, record);
-                    if (!contains(times, key)) put(times, key, now);
+                    if (!lookup(times, key, hash).is_valid()) store(times, key, now, hash);
                     add_to_stat(stats_map(), SY_NAME("results_consumed"));
                     ++stored;
                 }
-                log.lazy(rt::DEBUG, [&] {
-                    return "Collected result from " + text(deployment_id) + " for stream " + text(stream_key) +
-                           ", stream group " + text(group_key);
-                });
+                if (debug)
+                    log.debug("Collected result from " + text(deployment_id) + " for stream " + text(stream_key) +
+                              ", stream group " + text(group_key));
             }
         } catch (nb::python_error &e) {
             if (!rt::is_ordinary(e)) throw;
@@ -141,12 +187,18 @@ nb::list ResultsSynchronizer::process() {
         nb::dict results = pending_map(), times = timestamp_map();
         Ids ids(deployment_ids);
         std::vector<nb::object> done;
-        // Keys leave after the walk, so it never sees its map change.
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
+        // Keys leave after the walk, so it never sees its map change. Both maps gain and
+        // lose their keys together, so the times are walked alongside; a key found out of
+        // step (a host edited a map) is looked up instead.
+        Py_ssize_t pos = 0, time_pos = 0;
+        PyObject *k, *v, *time_key, *time_value;
         while (PyDict_Next(results.ptr(), &pos, &k, &v)) {
             nb::object key = nb::borrow(k), inner = nb::borrow(v);
-            nb::object first = lookup(times, key);
+            nb::object first;
+            if (PyDict_Next(times.ptr(), &time_pos, &time_key, &time_value) && time_key == k)
+                first = nb::borrow(time_value);
+            else
+                first = lookup(times, key);
             if (!first.is_valid()) {
                 PyErr_SetObject(PyExc_KeyError, key.ptr());
                 throw nb::python_error();
@@ -155,7 +207,7 @@ nb::list ResultsSynchronizer::process() {
             bool complete = ids.all_in(inner);
             bool timed_out = age >= sync_timeout;
             if (!complete && !timed_out) continue;
-            out.append(create(key, inner, complete, timed_out));
+            out.append(create(key, inner, complete, timed_out, first));
             done.push_back(key);
             if (complete) {
                 add_to_stat(stats_map(), SY_NAME("complete_syncs"));
@@ -171,8 +223,9 @@ nb::list ResultsSynchronizer::process() {
             }
         }
         for (nb::object &key : done) {
-            if (PyDict_DelItem(results.ptr(), key.ptr()) < 0) throw nb::python_error();
-            if (PyDict_DelItem(times.ptr(), key.ptr()) < 0) throw nb::python_error();
+            Py_hash_t hash = hash_of(key);
+            remove(results, key, hash);
+            remove(times, key, hash);
         }
         set_stat(stats_map(), SY_NAME("pending_keys"), nb::steal(PyLong_FromSsize_t(PyDict_GET_SIZE(results.ptr()))));
     }
@@ -195,16 +248,52 @@ nb::object stream_group_of(nb::handle results) {
     return group;
 }
 
+// Maps with every key of a record in its place and order: a copy is filled by replacing
+// values, so it never grows while it is built. Made once, kept for good.
+PyObject *shape(std::initializer_list<const char *> keys) {
+    PyObject *d = PyDict_New();
+    if (!d) throw nb::python_error();
+    for (const char *k : keys)
+        if (PyDict_SetItemString(d, k, Py_None) < 0) throw nb::python_error();
+    return d;
+}
+
+#define SY_META_KEYS                                                                                           \
+    "deployments_count", "expected_deployments", "complete", "timeout", "sync_duration_seconds",               \
+        "sync_start_timestamp", "sync_end_timestamp", "missing_deployments", "sync_completeness_ratio",         \
+        "synchronizer_version"
+
+nb::object filled(bool timed_out_shape) {
+    static PyObject *plain = shape({SY_META_KEYS});
+    static PyObject *with_reason = shape({SY_META_KEYS, "timeout_reason"});
+    return nb::steal(PyDict_Copy(timed_out_shape ? with_reason : plain));
+}
+
+nb::object record_shape() {
+    static PyObject *record = shape({"stream_key", "input_order", "stream_group_key", "deployment_results",
+                                     "synchronization_metadata"});
+    return nb::steal(PyDict_Copy(record));
+}
+
 }  // namespace
 
-nb::dict ResultsSynchronizer::create(nb::handle key, nb::handle results, bool complete, bool timed_out) {
+const std::string &ResultsSynchronizer::timeout_reason() {
+    if (reason_text.empty() || reason_for != sync_timeout) {
+        reason_text = "Sync timeout after " + seconds_text(sync_timeout) + " seconds";
+        reason_for = sync_timeout;
+    }
+    return reason_text;
+}
+
+nb::dict ResultsSynchronizer::create(nb::handle key, nb::handle results, bool complete, bool timed_out,
+                                     nb::handle first_arrival) {
     if (!PyTuple_Check(key.ptr()))
         rt::raise_text(PyExc_TypeError, "key must be a tuple, not " + rt::type_name(key));
     if (PyTuple_GET_SIZE(key.ptr()) != 3)
         rt::raise_text(PyExc_ValueError, "key must hold 3 items, not " + std::to_string(PyTuple_GET_SIZE(key.ptr())));
     rt::require_map(results, "deployment_results");
     double end = rt::unix_time();
-    nb::object started = lookup(timestamp_map(), key);
+    nb::object started = first_arrival.is_valid() ? nb::borrow(first_arrival) : lookup(timestamp_map(), key);
     if (!started.is_valid()) started = new_float(end);
     double duration = end - as_double(started);
     nb::object seconds = new_float(duration);
@@ -225,7 +314,8 @@ nb::dict ResultsSynchronizer::create(nb::handle key, nb::handle results, bool co
     Py_ssize_t expected = ids.size();
     double ratio = expected > 0 ? static_cast<double>(ids.present_in(results)) / static_cast<double>(expected) : 0.0;
 
-    nb::object meta = nb::steal(PyDict_New());
+    nb::object meta = filled(timed_out);
+    if (!meta.is_valid()) throw nb::python_error();
     put(meta, SY_NAME("deployments_count"), nb::steal(PyLong_FromSsize_t(PyDict_GET_SIZE(results.ptr()))));
     put(meta, SY_NAME("expected_deployments"), nb::steal(PyLong_FromSsize_t(expected)));
     put(meta, SY_NAME("complete"), complete ? Py_True : Py_False);
@@ -237,14 +327,16 @@ nb::dict ResultsSynchronizer::create(nb::handle key, nb::handle results, bool co
     put(meta, SY_NAME("sync_completeness_ratio"), new_float(ratio));
     put(meta, SY_NAME("synchronizer_version"), SY_NAME("2.0"));
 
-    nb::object record = nb::steal(PyDict_New());
+    nb::object record = record_shape();
+    if (!record.is_valid()) throw nb::python_error();
     put(record, SY_NAME("stream_key"), PyTuple_GET_ITEM(key.ptr(), 1));
     put(record, SY_NAME("input_order"), PyTuple_GET_ITEM(key.ptr(), 2));
     put(record, SY_NAME("stream_group_key"), stream_group_of(results));
     put(record, SY_NAME("deployment_results"), nb::steal(PyDict_Copy(results.ptr())));
     put(record, SY_NAME("synchronization_metadata"), meta);
     if (timed_out) {
-        put(meta, SY_NAME("timeout_reason"), nb::str(("Sync timeout after " + seconds_text(sync_timeout) + " seconds").c_str()));
+        const std::string &reason = timeout_reason();
+        put(meta, SY_NAME("timeout_reason"), nb::str(reason.data(), reason.size()));
         Held held(lock);
         add_to_stat(stats_map(), SY_NAME("timeouts"));
     }

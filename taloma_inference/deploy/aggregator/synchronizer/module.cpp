@@ -53,7 +53,14 @@ nb::object field(nb::handle record, PyObject *name) {
 }
 
 nb::object stat(nb::handle stats, PyObject *name) {
-    PyObject *v = PyObject_GetItem(stats.ptr(), name);
+    PyObject *v;
+    if (PyDict_CheckExact(stats.ptr())) {
+        v = PyDict_GetItemWithError(stats.ptr(), name);
+        if (v) return nb::borrow(v);
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);
+        throw nb::python_error();
+    }
+    v = PyObject_GetItem(stats.ptr(), name);
     if (!v) throw nb::python_error();
     return nb::steal(v);
 }
@@ -64,8 +71,15 @@ void set_stat(nb::handle stats, PyObject *name, nb::handle value) {
 
 void add_to_stat(nb::handle stats, PyObject *name, long delta) {
     nb::object now = stat(stats, name);
-    nb::object step = nb::steal(PyLong_FromLong(delta));
-    PyObject *sum = PyNumber_Add(now.ptr(), step.ptr());
+    PyObject *sum;
+    int overflow = 0;
+    long v = PyLong_CheckExact(now.ptr()) ? PyLong_AsLongAndOverflow(now.ptr(), &overflow) : 0;
+    if (PyLong_CheckExact(now.ptr()) && !overflow && v < (1L << 60)) {
+        sum = PyLong_FromLong(v + delta);
+    } else {
+        nb::object step = nb::steal(PyLong_FromLong(delta));
+        sum = PyNumber_Add(now.ptr(), step.ptr());
+    }
     if (!sum) throw nb::python_error();
     set_stat(stats, name, nb::steal(sum));
 }
@@ -90,7 +104,8 @@ Py_ssize_t Ids::present_in(nb::handle results) const {
 }
 
 bool Ids::all_in(nb::handle results) const {
-    if (size() == 0) return false;
+    // Fewer entries than expected ids cannot hold them all.
+    if (size() == 0 || (PyDict_Check(results.ptr()) && PyDict_GET_SIZE(results.ptr()) < size())) return false;
     for (Py_ssize_t i = 0; i < size(); ++i)
         if (!contains(results, (*this)[i])) return false;
     return true;

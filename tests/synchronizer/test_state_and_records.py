@@ -225,3 +225,41 @@ def test_force_sync_emits_every_pending_key_in_collection_order(make_sync, caplo
     assert s.stats["complete_syncs"] == 0 and s.stats["partial_syncs"] == 0 and s.stats["pending_keys"] == 0
     assert s._pending_results == {} and s._result_timestamps == {}
     assert root_lines(caplog_root, logging.INFO) == ["Force synchronized 5 pending result keys"]
+
+
+def test_the_lock_is_reentrant_and_owned(make_sync):
+    import threading
+    qs = queues("d1")
+    s = make_sync(qs)
+    lock = s._lock
+    answers = []
+
+    def other():
+        answers.append(lock.acquire(blocking=False))
+        answers.append(lock.acquire(timeout=0.05))
+        try:
+            lock.release()
+        except RuntimeError as e:
+            answers.append(str(e))
+
+    with lock:
+        assert lock.acquire() is True
+        lock.release()
+        t = threading.Thread(target=other)
+        t.start()
+        t.join(10)
+        # Collection takes the lock too: it waits for it without holding the GIL.
+        feed(qs["d1"], record("d1"))
+        worker = threading.Thread(target=s._collect_results_from_queues)
+        worker.start()
+        worker.join(0.2)
+        assert worker.is_alive() and s.stats["results_consumed"] == 0
+    worker.join(10)
+    assert answers == [False, False, "cannot release un-acquired lock"]
+    assert s.stats["results_consumed"] == 1
+    with pytest.raises(RuntimeError, match="un-acquired"):
+        lock.release()
+    # A lock the host puts in its place is used through its own acquire and release.
+    s._lock = threading.RLock()
+    feed(qs["d1"], record("d1", order=1))
+    assert s._collect_results_from_queues() == 1

@@ -120,8 +120,8 @@ def test_status_line(make_sync, caplog_root):
 
 def test_pass_failures_are_recorded_until_the_stop(make_sync, caplog_root):
     s = make_sync(queues("d1"))
-    s.results_queues = 17  # the host broke the map: every pass fails
     s.start_synchronization()
+    s.results_queues = 17  # the host broke the map: every pass fails
     wait_until(lambda: s.stats["errors"] >= 2)
     s.stop_synchronization()
     errors = s.stats["errors"]

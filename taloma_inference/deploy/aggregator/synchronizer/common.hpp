@@ -136,6 +136,7 @@ private:
 };
 
 bool contains(nb::handle map, nb::handle key);
+Py_ssize_t length(nb::handle v);  // len(v)
 
 // format(value, spec), Python's own formatting.
 std::string fmt(nb::handle value, const char *spec);

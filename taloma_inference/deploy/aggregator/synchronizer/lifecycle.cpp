@@ -13,35 +13,22 @@ bool is_alive(nb::handle thread) { return rt::truthy(thread.attr("is_alive")());
 
 bool set_value(nb::handle v) { return !v.is_none() && rt::truthy(v); }
 
-nb::object sum(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
+nb::object checked(PyObject *r) {
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
 
-nb::object difference(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Subtract(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
+nb::object sum(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+nb::object difference(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+nb::object quotient(nb::handle a, nb::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
-nb::object quotient(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-bool greater(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
-
-bool less(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+bool greater(nb::handle a, nb::handle b) { return compare(a, b, Py_GT); }
+bool less(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
 
 std::string text(nb::handle v) { return rt::str(v); }
 
@@ -73,7 +60,7 @@ bool ResultsSynchronizer::start(nb::handle self) {
         thread = worker;
         worker.attr("start")();
         log.lazy(rt::INFO, [&] {
-            return "Started results synchronization for " + std::to_string(PyObject_Length(results_queues.ptr())) +
+            return "Started results synchronization for " + std::to_string(length(results_queues)) +
                    " deployment queues with timeout " + seconds_text(sync_timeout) + "s";
         });
         return true;
@@ -226,7 +213,7 @@ nb::dict ResultsSynchronizer::get_health_status() {
     nb::dict report;
     report["status"] = "healthy";
     report["is_running"] = is_running;
-    report["deployments"] = PyObject_Length(results_queues.ptr());
+    report["deployments"] = length(results_queues);
     report["queue_sizes"] = sizes;
     report["pending_sync_keys"] = stat(s, SY_NAME("pending_keys"));
     report["errors"] = stat(s, SY_NAME("errors"));

@@ -109,12 +109,6 @@ double as_double(nb::handle v) {
 
 nb::object new_float(double v) { return nb::steal(PyFloat_FromDouble(v)); }
 
-Py_ssize_t length(nb::handle v) {
-    Py_ssize_t n = PyObject_Length(v.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
 std::string text(nb::handle v) { return rt::str(v); }
 
 // One log line decided under the lock and written after it is released.

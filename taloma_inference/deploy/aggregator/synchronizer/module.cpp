@@ -84,6 +84,12 @@ void add_to_stat(nb::handle stats, PyObject *name, long delta) {
     set_stat(stats, name, nb::steal(sum));
 }
 
+Py_ssize_t length(nb::handle v) {
+    Py_ssize_t n = PyObject_Length(v.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
 bool contains(nb::handle map, nb::handle key) {
     int r = PyDict_Check(map.ptr()) ? PyDict_Contains(map.ptr(), key.ptr()) : PySequence_Contains(map.ptr(), key.ptr());
     if (r < 0) throw nb::python_error();

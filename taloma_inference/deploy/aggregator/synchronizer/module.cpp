@@ -7,16 +7,6 @@ using namespace nb::literals;
 
 namespace {
 
-PyObject *call0(nb::handle obj, const char *name) {
-    PyObject *args[] = {obj.ptr()};
-    return PyObject_VectorcallMethod(rt::literal_str(name).ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-}
-
-nb::object threading_attr(const char *name) {
-    static nb::handle threading = rt::cached_import("threading");
-    return threading.attr(name)();
-}
-
 nb::dict new_stats() {
     nb::dict s;
     for (const char *name : {"results_consumed", "results_synchronized", "partial_syncs", "complete_syncs", "timeouts"})
@@ -126,7 +116,8 @@ std::string fmt(nb::handle value, const char *spec) {
 std::string seconds_text(double v) { return rt::repr(nb::float_(v)); }
 
 bool event_is_set(nb::handle event) {
-    PyObject *r = call0(event, "is_set");
+    PyObject *args[] = {event.ptr()};
+    PyObject *r = PyObject_VectorcallMethod(SY_NAME("is_set"), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!r) throw nb::python_error();
     int on = PyObject_IsTrue(r);
     Py_DECREF(r);
@@ -134,7 +125,10 @@ bool event_is_set(nb::handle event) {
     return on == 1;
 }
 
-nb::object new_event() { return threading_attr("Event"); }
+nb::object new_event() {
+    static nb::handle threading = rt::cached_import("threading");
+    return threading.attr("Event")();
+}
 
 std::string error_text(const nb::python_error &e) { return rt::str(e.value()); }
 

@@ -126,8 +126,6 @@ public:
     explicit Ids(nb::handle ids);
     Py_ssize_t size() const { return PySequence_Fast_GET_SIZE(seq_.ptr()); }
     nb::handle operator[](Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(seq_.ptr(), i); }
-    // How many of them are keys of `results`.
-    Py_ssize_t present_in(nb::handle results) const;
     // Complete once every expected deployment has delivered; with none expected, never.
     bool all_in(nb::handle results) const;
 

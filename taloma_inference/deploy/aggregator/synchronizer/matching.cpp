@@ -142,7 +142,7 @@ Py_ssize_t ResultsSynchronizer::collect(nb::handle run_event) {
                 nb::object input_order = field(record, SY_NAME("input_order"));
                 nb::object key = nb::steal(PyTuple_Pack(3, group_key.ptr(), stream_key.ptr(), input_order.ptr()));
                 if (!key.is_valid()) throw nb::python_error();
-                nb::object now = new_float(rt::unix_time());
+                double now = rt::unix_time();
                 {
                     Py_hash_t hash = hash_of(key);
                     Held held(lock);
@@ -153,7 +153,7 @@ Py_ssize_t ResultsSynchronizer::collect(nb::handle run_event) {
                         store(results, key, slot, hash);
                     }
                     put(slot, deployment_id, record);
-                    if (!lookup(times, key, hash).is_valid()) store(times, key, now, hash);
+                    if (!lookup(times, key, hash).is_valid()) store(times, key, new_float(now), hash);
                     add_to_stat(stats_map(), SY_NAME("results_consumed"));
                     ++stored;
                 }
@@ -301,12 +301,14 @@ nb::dict ResultsSynchronizer::create(nb::handle key, nb::handle results, bool co
         ++created;
     }
     Ids ids(deployment_ids);
+    Py_ssize_t expected = ids.size(), present = 0;
     nb::object missing = nb::steal(PyList_New(0));
-    if (!complete)
-        for (Py_ssize_t i = 0; i < ids.size(); ++i)
-            if (!contains(results, ids[i]) && PyList_Append(missing.ptr(), ids[i].ptr()) < 0) throw nb::python_error();
-    Py_ssize_t expected = ids.size();
-    double ratio = expected > 0 ? static_cast<double>(ids.present_in(results)) / static_cast<double>(expected) : 0.0;
+    if (!missing.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < expected; ++i) {
+        if (contains(results, ids[i])) ++present;
+        else if (!complete && PyList_Append(missing.ptr(), ids[i].ptr()) < 0) throw nb::python_error();
+    }
+    double ratio = expected > 0 ? static_cast<double>(present) / static_cast<double>(expected) : 0.0;
 
     nb::object meta = filled(timed_out);
     if (!meta.is_valid()) throw nb::python_error();

@@ -92,13 +92,6 @@ Ids::Ids(nb::handle ids) {
     seq_ = nb::steal(seq);
 }
 
-Py_ssize_t Ids::present_in(nb::handle results) const {
-    Py_ssize_t present = 0;
-    for (Py_ssize_t i = 0; i < size(); ++i)
-        if (contains(results, (*this)[i])) ++present;
-    return present;
-}
-
 bool Ids::all_in(nb::handle results) const {
     // Fewer entries than expected ids cannot hold them all.
     if (size() == 0 || (PyDict_Check(results.ptr()) && PyDict_GET_SIZE(results.ptr()) < size())) return false;

@@ -1,9 +1,7 @@
 """Fixtures for the Triton tests: v2-protocol test servers, a stand-in `docker`
 program first on PATH, a loopback file server for model downloads."""
-import io
 import json
 import os
-import socket
 import stat
 import sys
 import threading
@@ -14,6 +12,7 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+from triton_kit import free_port, image_bytes  # noqa: E402,F401
 from v2_server import GrpcServer, RestServer  # noqa: E402
 
 DOCKER_SCRIPT = r'''#!{python}
@@ -50,12 +49,6 @@ sys.stderr.flush()
 os.execv(sys.executable, [sys.executable, {server!r}, "--protocol", protocol, "--port", host_port,
                           "--repository", repository])
 '''
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture
@@ -147,13 +140,6 @@ def servers():
     yield start
     for s in started:
         s.close()
-
-
-def image_bytes(color, size=(40, 30), mode="RGB", fmt="PNG"):
-    buf = io.BytesIO()
-    from PIL import Image
-    Image.new(mode, size, color).save(buf, fmt)
-    return buf.getvalue()
 
 
 ACTION_DETAILS = {"_idModelDeploy": "m1", "_idDeployment": "d1", "_idModelDeployInstance": "i1"}

@@ -9,7 +9,7 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import image_bytes
+from triton_kit import image_bytes
 from v2_server import RestServer, failing_model, mean_model
 
 from taloma_inference.deploy.server.inference.triton_bridge import TritonInference
@@ -228,7 +228,7 @@ def test_input_must_be_bytes(servers, call, value):
 
 def test_unreachable_server_fails_construction_without_log(caplog):
     caplog.set_level(logging.DEBUG)
-    from conftest import free_port
+    from triton_kit import free_port
     port = free_port()
     for protocol in PROTOCOLS:
         with pytest.raises(Exception):

@@ -11,7 +11,7 @@ import pytest
 torch = pytest.importorskip("torch")
 
 import tiny_models  # noqa: E402
-from conftest import free_port, image_bytes  # noqa: E402
+from triton_kit import free_port, image_bytes  # noqa: E402
 from taloma_inference.deploy.server.inference import triton_bridge  # noqa: E402
 from taloma_inference.deploy.server.inference.triton_bridge import TritonInference  # noqa: E402
 

@@ -7,6 +7,7 @@
 #include "taloma/rt/corofunc.hpp"
 #include "taloma/rt/errors.hpp"
 #include "taloma/rt/fastcall.hpp"
+#include "taloma/rt/gc.hpp"
 #include "taloma/rt/log.hpp"
 #include "taloma/rt/py.hpp"
 #include "taloma/rt/thread.hpp"

@@ -133,7 +133,15 @@ void publish(Publisher &p, nb::handle result) {
     nb::object summarizer = p.analytics_summarizer;
     if (summarizer.is_none()) return;
     try {
-        if (nb::hasattr(summarizer, "ingest_result")) call_method(summarizer, "ingest_result", result);
+        // A summariser without ingest_result is skipped; any other failure of the look-up
+        // is the summariser's failure.
+        nb::object ingest = nb::steal(PyObject_GetAttr(summarizer.ptr(), name("ingest_result")));
+        if (!ingest.is_valid()) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            return;
+        }
+        ingest(result);
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
         log.lazy(rt::WARNING, [&] { return "Failed to forward to analytics summarizer: " + text_of(e); });

@@ -305,8 +305,10 @@ nb::object start_consumer(nb::handle self, nb::handle deployment_id, nb::handle 
     try {
         nb::object owner = nb::borrow(self), id = nb::borrow(deployment_id), q = nb::borrow(queue),
                    ev = nb::borrow(event);
-        return start_daemon("ResultStreamer-" + client,
-                            [owner, id, q, ev, client] { consumer_thread(owner, id, q, ev, client); });
+        nb::object thread = daemon_thread("ResultStreamer-" + client,
+                                          [owner, id, q, ev, client] { consumer_thread(owner, id, q, ev, client); });
+        call_method(thread, "start");
+        return thread;
     } catch (...) {
         ing.uses.leave(client);  // the body never ran
         throw;

@@ -90,8 +90,11 @@ void verdict(nb::handle report, const char *status, const std::string &reason) {
     put(report, "reason", to_str(reason));
 }
 
-nb::object start_daemon(const std::string &thread_name, std::function<void()> body) {
-    return nb::borrow(rt::PyThread::start(thread_name, true, std::move(body)).py());
+nb::object daemon_thread(const std::string &thread_name, std::function<void()> body) {
+    static nb::handle threading = rt::cached_import("threading");
+    nb::object target = nb::cpp_function([body = std::move(body)]() { body(); });
+    return threading.attr("Thread")(nb::arg("target") = target, nb::arg("name") = to_str(thread_name),
+                                    nb::arg("daemon") = true);
 }
 
 uint64_t ClientUses::begin_run() {

@@ -55,8 +55,8 @@ bool py_less(nb::handle a, nb::handle b);
 // Sets a health report's verdict; a key set again keeps its first place.
 void verdict(nb::handle report, const char *status, const std::string &reason);
 
-// Starts a named daemon threading.Thread running `body` (GIL held); returns it.
-nb::object start_daemon(const std::string &thread_name, std::function<void()> body);
+// A named daemon threading.Thread, not started yet, that will run `body` (GIL held).
+nb::object daemon_thread(const std::string &thread_name, std::function<void()> body);
 
 // Which threads still use each Kafka client, so that a client is closed only once no
 // thread is inside a call on it. Touched only under the GIL, never across a Python call.

@@ -215,17 +215,17 @@ bool start_streaming(nb::handle self) {
         p.stop_event = event;
         p.uses.begin_run();
         p.uses.enter(kClient);
-        nb::object thread;
         try {
             nb::object owner = nb::borrow(self), ev = event;
-            thread = start_daemon("FinalResultsStreamer-" + rt::str(p.serving_pipeline_id),
-                                  [owner, ev] { publishing_thread(owner, ev); });
+            p.streaming_thread = daemon_thread("FinalResultsStreamer-" + rt::str(p.serving_pipeline_id),
+                                               [owner, ev] { publishing_thread(owner, ev); });
+            nb::object thread = p.streaming_thread;
+            call_method(thread, "start");
         } catch (...) {
             p.uses.leave(kClient);  // the body never ran
             throw;
         }
         started = true;
-        p.streaming_thread = thread;
         {
             StatsGuard::Hold hold(p.guard);
             put(p.stats, "start_time", now());

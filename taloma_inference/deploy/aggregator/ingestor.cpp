@@ -30,9 +30,9 @@ nb::handle queue_module() {
 // acquire does so).
 class Held {
 public:
-    explicit Held(nb::handle lock) : lock_(nb::borrow(lock)) { call_method(lock_, "acquire"); }
+    explicit Held(nb::handle lock) : lock_(nb::borrow(lock)) { call_method(lock_, AGG_NAME("acquire")); }
     ~Held() {
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), name("release"));
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), AGG_NAME("release"));
         if (r) Py_DECREF(r);
         else PyErr_WriteUnraisable(lock_.ptr());
     }
@@ -113,7 +113,7 @@ Ingestor::Ingestor(nb::object ids, nb::object session_, nb::handle timeout) {
 }
 
 void Ingestor::initialize_queues() {
-    nb::object sizes = item(stats, "queue_sizes");
+    nb::object sizes = item(stats, AGG_NAME("queue_sizes"));
     nb::object zero = nb::int_(0);
     for (nb::handle id : nb::list(deployment_ids)) {
         if (PyObject_SetItem(results_queues.ptr(), id.ptr(), queue_module().attr("PriorityQueue")().ptr()) < 0 ||
@@ -170,36 +170,43 @@ nb::object queue_sequence(Ingestor &ing, nb::handle deployment_id) {
 void record_failure(Ingestor &ing, const std::string &text) {
     Held hold(ing.lock);
     nb::object stats = ing.stats;
-    add_one(stats, "errors");
-    put(stats, "last_error", to_str(text));
-    put(stats, "last_error_time", now());
+    add_one(stats, AGG_NAME("errors"));
+    put(stats, AGG_NAME("last_error"), to_str(text));
+    put(stats, AGG_NAME("last_error_time"), now());
 }
 
 // Steps from a consumed message to the queue entry. Returns an invalid object when
 // nothing arrived or the document was dropped.
-nb::object next_entry(Ingestor &ing, nb::handle deployment_id) {
+PyObject *checked_float(double v) {
+    PyObject *f = PyFloat_FromDouble(v);
+    if (!f) throw nb::python_error();
+    return f;
+}
+
+nb::object next_entry(Ingestor &ing, nb::handle deployment_id, nb::object &timeout) {
     nb::object client = nb::steal(PyObject_GetItem(ing.deployments_stream_utils.ptr(), deployment_id.ptr()));
     if (!client.is_valid()) throw nb::python_error();
-    nb::object timeout = nb::steal(PyFloat_FromDouble(std::min(ing.consumer_timeout, kLongestConsume)));
-    nb::object message = call_method(client, "consume_message", timeout);
+    double wait = std::min(ing.consumer_timeout, kLongestConsume);
+    if (!timeout.is_valid() || PyFloat_AS_DOUBLE(timeout.ptr()) != wait) timeout = nb::steal(checked_float(wait));
+    nb::object message = call_method(client, AGG_NAME("consume_message"), timeout);
     if (message.is_none()) return nb::object();
 
-    nb::object document = find(message, "value");
+    nb::object document = find(message, AGG_NAME("value"));
     nb::object payload, camera_info, stream_key, group;
     if (document.is_valid()) {
-        nb::object streams = find(document, "input_streams");
+        nb::object streams = find(document, AGG_NAME("input_streams"));
         if (streams.is_valid() && rt::truthy(streams)) {
             nb::object first = streams[0];
             // Documents carry the payload as the element itself; a wrapped one under
             // "input_stream" is read there.
-            nb::object wrapped = find(first, "input_stream");
+            nb::object wrapped = find(first, AGG_NAME("input_stream"));
             payload = wrapped.is_valid() ? wrapped : first;
-            camera_info = find(payload, "camera_info");
+            camera_info = find(payload, AGG_NAME("camera_info"));
         }
     }
     if (camera_info.is_valid() && rt::truthy(camera_info)) {
-        stream_key = find(camera_info, "camera_name");
-        group = find(camera_info, "camera_group");
+        stream_key = find(camera_info, AGG_NAME("camera_name"));
+        group = find(camera_info, AGG_NAME("camera_group"));
     }
     if (!group.is_valid() || !rt::truthy(group)) group = nb::borrow(rt::literal_str("default_group"));
     if (!stream_key.is_valid() || !rt::truthy(stream_key)) {
@@ -214,29 +221,32 @@ nb::object next_entry(Ingestor &ing, nb::handle deployment_id) {
 
     // The frame's own position lines results up across deployments even when one of
     // them skipped frames; arrival counting is the fallback.
-    nb::object order = find(payload, "input_order");
+    nb::object order = find(payload, AGG_NAME("input_order"));
     if (!order.is_valid() || !PyLong_CheckExact(order.ptr()))
         order = draw(ing.counters, nb::make_tuple(deployment_id, stream_key, group));
     nb::object sequence = draw(ing.queue_seq_counters, deployment_id);
 
-    nb::dict record;
-    put(record, "deployment_id", deployment_id);
-    put(record, "stream_key", stream_key);
-    put(record, "stream_group_key", group);
-    put(record, "input_order", order);
-    put(record, "timestamp", now());
-    put(record, "result", document.is_valid() ? document : nb::object(nb::dict()));
+    nb::object record = nb::steal(_PyDict_NewPresized(6));
+    if (!record.is_valid()) throw nb::python_error();
+    nb::object result = document.is_valid() ? document : nb::object(nb::dict()), stamp = now();
+    const std::pair<PyObject *, PyObject *> fields[] = {
+        {AGG_NAME("deployment_id"), deployment_id.ptr()}, {AGG_NAME("stream_key"), stream_key.ptr()},
+        {AGG_NAME("stream_group_key"), group.ptr()},      {AGG_NAME("input_order"), order.ptr()},
+        {AGG_NAME("timestamp"), stamp.ptr()},             {AGG_NAME("result"), result.ptr()}};
+    for (const auto &[key, value] : fields) {
+        if (PyDict_SetItem(record.ptr(), key, value) < 0) throw nb::python_error();
+    }
     return nb::make_tuple(order, sequence, record);
 }
 
 void enqueue(Ingestor &ing, nb::handle deployment_id, nb::handle queue, nb::handle entry) {
-    nb::object done = nb::steal(PyObject_CallMethodObjArgs(queue.ptr(), name("put"), entry.ptr(), Py_False, nullptr));
+    nb::object done = nb::steal(PyObject_CallMethodObjArgs(queue.ptr(), AGG_NAME("put"), entry.ptr(), Py_False, nullptr));
     if (!done.is_valid()) throw nb::python_error();
     Held hold(ing.lock);
     nb::object stats = ing.stats;
-    add_one(stats, "results_consumed");
-    nb::object size = call_method(queue, "qsize");
-    if (PyObject_SetItem(item(stats, "queue_sizes").ptr(), deployment_id.ptr(), size.ptr()) < 0)
+    add_one(stats, AGG_NAME("results_consumed"));
+    nb::object size = call_method(queue, AGG_NAME("qsize"));
+    if (PyObject_SetItem(item(stats, AGG_NAME("queue_sizes")).ptr(), deployment_id.ptr(), size.ptr()) < 0)
         throw nb::python_error();
 }
 
@@ -244,10 +254,11 @@ void enqueue(Ingestor &ing, nb::handle deployment_id, nb::handle queue, nb::hand
 void stream_results(Ingestor &ing, nb::handle deployment_id, nb::handle queue, nb::handle event) {
     const rt::Logger &log = rt::root_logger();
     log.lazy(rt::INFO, [&] { return "Starting result streaming for deployment: " + rt::str(deployment_id); });
+    nb::object timeout;  // the consume's argument, remade only when the field changes
     while (!is_set(event)) {
         nb::object entry;
         try {
-            entry = next_entry(ing, deployment_id);
+            entry = next_entry(ing, deployment_id, timeout);
             if (!entry.is_valid()) continue;
         } catch (nb::python_error &e) {
             if (!rt::is_ordinary(e)) throw;
@@ -276,7 +287,7 @@ void close_client(Ingestor &ing, nb::handle deployment_id) {
     try {
         nb::object client = nb::steal(PyObject_GetItem(ing.deployments_stream_utils.ptr(), deployment_id.ptr()));
         if (!client.is_valid()) throw nb::python_error();
-        call_method(client.attr("sync_kafka"), "close");
+        call_method(client.attr("sync_kafka"), AGG_NAME("close"));
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
         rt::root_logger().lazy(rt::ERROR, [&] {
@@ -307,7 +318,7 @@ nb::object start_consumer(nb::handle self, nb::handle deployment_id, nb::handle 
                    ev = nb::borrow(event);
         nb::object thread = daemon_thread("ResultStreamer-" + client,
                                           [owner, id, q, ev, client] { consumer_thread(owner, id, q, ev, client); });
-        call_method(thread, "start");
+        call_method(thread, AGG_NAME("start"));
         return thread;
     } catch (...) {
         ing.uses.leave(client);  // the body never ran
@@ -349,7 +360,7 @@ void stop_streaming(nb::handle self) {
     for (nb::object &id : ing.distinct_ids()) {
         if (ing.uses.close_now_or_defer(rt::str(id), run)) close_client(ing, id);
     }
-    call_method(threads, "clear");
+    call_method(threads, AGG_NAME("clear"));
     log.info("Results streaming stopped");
 }
 
@@ -366,7 +377,7 @@ bool start_streaming(nb::handle self) {
         event = new_event();  // a thread that outlived an earlier stop keeps its own, set
         ing.stop_event = event;
         ing.is_streaming = true;
-        put(ing.stats, "start_time", now());
+        put(ing.stats, AGG_NAME("start_time"), now());
         ing.uses.begin_run();
     }
     try {
@@ -418,11 +429,11 @@ nb::object get_results(Ingestor &ing, nb::handle deployment_id, double timeout) 
             if (e.matches(queue_module().attr("Empty"))) return nb::none();
             throw;
         }
-        call_method(queue, "task_done");
+        call_method(queue, AGG_NAME("task_done"));
         {
             Held hold(ing.lock);
-            nb::object size = call_method(queue, "qsize");
-            if (PyObject_SetItem(item(ing.stats, "queue_sizes").ptr(), deployment_id.ptr(), size.ptr()) < 0)
+            nb::object size = call_method(queue, AGG_NAME("qsize"));
+            if (PyObject_SetItem(item(ing.stats, AGG_NAME("queue_sizes")).ptr(), deployment_id.ptr(), size.ptr()) < 0)
                 throw nb::python_error();
         }
         return unwrap(entry);
@@ -458,23 +469,23 @@ nb::dict get_stats(Ingestor &ing) {
     {
         Held hold(ing.lock);
         copy = nb::steal<nb::dict>(PyDict_Copy(ing.stats.ptr()));
-        nb::object sizes = item(copy, "queue_sizes");
-        put(copy, "queue_sizes", nb::steal(PyDict_Copy(sizes.ptr())));
+        nb::object sizes = item(copy, AGG_NAME("queue_sizes"));
+        put(copy, AGG_NAME("queue_sizes"), nb::steal(PyDict_Copy(sizes.ptr())));
     }
-    nb::object start = item(copy, "start_time");
-    if (rt::truthy(start)) put(copy, "runtime_seconds", py_sub(now(), start));
+    nb::object start = item(copy, AGG_NAME("start_time"));
+    if (rt::truthy(start)) put(copy, AGG_NAME("runtime_seconds"), py_sub(now(), start));
     nb::object total = nb::int_(0);
-    for (nb::handle size : nb::borrow<nb::dict>(item(copy, "queue_sizes")).values()) total = py_add(total, size);
-    put(copy, "total_queue_size", total);
+    for (nb::handle size : nb::borrow<nb::dict>(item(copy, AGG_NAME("queue_sizes"))).values()) total = py_add(total, size);
+    put(copy, AGG_NAME("total_queue_size"), total);
     return copy;
 }
 
 nb::dict get_health_status(Ingestor &ing) {
     const rt::Logger &log = rt::root_logger();
     nb::dict report;
-    put(report, "status", nb::str("healthy"));
-    put(report, "is_streaming", nb::bool_(ing.is_streaming));
-    put(report, "deployments", nb::int_(nb::len(ing.deployment_ids)));
+    put(report, AGG_NAME("status"), nb::str("healthy"));
+    put(report, AGG_NAME("is_streaming"), nb::bool_(ing.is_streaming));
+    put(report, AGG_NAME("deployments"), nb::int_(nb::len(ing.deployment_ids)));
     nb::list threads = items_of(ing.results_streaming_threads);
     long alive = 0;
     std::vector<std::string> dead;
@@ -482,22 +493,22 @@ nb::dict get_health_status(Ingestor &ing) {
         if (thread_alive(PyTuple_GET_ITEM(pair.ptr(), 1))) ++alive;
         else dead.push_back(rt::str(PyTuple_GET_ITEM(pair.ptr(), 0)));
     }
-    put(report, "active_threads", nb::int_(alive));
+    put(report, AGG_NAME("active_threads"), nb::int_(alive));
     nb::dict sizes;
-    put(report, "queue_sizes", sizes);
+    put(report, AGG_NAME("queue_sizes"), sizes);
     nb::object errors, last_error, last_error_time;
     {
         Held hold(ing.lock);
-        errors = item(ing.stats, "errors");
+        errors = item(ing.stats, AGG_NAME("errors"));
     }
-    put(report, "errors", errors);
+    put(report, AGG_NAME("errors"), errors);
 
     {
         Held hold(ing.lock);
         nb::object threshold = nb::int_(kQueueThreshold);
         for (nb::handle pair : queue_pairs(ing)) {
             nb::handle id = PyTuple_GET_ITEM(pair.ptr(), 0);
-            nb::object size = call_method(PyTuple_GET_ITEM(pair.ptr(), 1), "qsize");
+            nb::object size = call_method(PyTuple_GET_ITEM(pair.ptr(), 1), AGG_NAME("qsize"));
             sizes[id] = size;
             if (!py_less(threshold, size)) continue;
             verdict(report, "degraded", "Queue for " + rt::str(id) + " nearly full (" + rt::str(size) + ")");
@@ -506,8 +517,8 @@ nb::dict get_health_status(Ingestor &ing) {
     }
     {
         Held hold(ing.lock);
-        last_error_time = item(ing.stats, "last_error_time");
-        last_error = item(ing.stats, "last_error");
+        last_error_time = item(ing.stats, AGG_NAME("last_error_time"));
+        last_error = item(ing.stats, AGG_NAME("last_error"));
     }
     if (rt::truthy(last_error_time) &&
         py_less(py_sub(now(), last_error_time), nb::float_(kRecentErrorSeconds))) {
@@ -537,16 +548,16 @@ void cleanup(nb::handle self) {
     for (nb::handle pair : queue_pairs(ing)) {
         nb::handle queue = PyTuple_GET_ITEM(pair.ptr(), 1);
         try {
-            while (!rt::truthy(call_method(queue, "empty"))) {
-                call_method(queue, "get_nowait");
-                call_method(queue, "task_done");
+            while (!rt::truthy(call_method(queue, AGG_NAME("empty")))) {
+                call_method(queue, AGG_NAME("get_nowait"));
+                call_method(queue, AGG_NAME("task_done"));
             }
         } catch (nb::python_error &e) {
             if (!rt::is_ordinary(e)) throw;  // another taker emptied it first
         }
     }
-    call_method(ing.results_queues, "clear");
-    call_method(ing.counters, "clear");
+    call_method(ing.results_queues, AGG_NAME("clear"));
+    call_method(ing.counters, AGG_NAME("clear"));
     log.info("Results streamer cleanup completed");
 }
 

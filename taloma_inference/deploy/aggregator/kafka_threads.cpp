@@ -19,27 +19,27 @@ PyObject *missing() {
 
 }  // namespace
 
-nb::object call_method(nb::handle obj, const char *method) {
-    return checked(PyObject_CallMethodNoArgs(obj.ptr(), name(method)));
+nb::object call_method(nb::handle obj, PyObject *method) {
+    return checked(PyObject_CallMethodNoArgs(obj.ptr(), method));
 }
 
-nb::object call_method(nb::handle obj, const char *method, nb::handle arg) {
-    return checked(PyObject_CallMethodOneArg(obj.ptr(), name(method), arg.ptr()));
+nb::object call_method(nb::handle obj, PyObject *method, nb::handle arg) {
+    return checked(PyObject_CallMethodOneArg(obj.ptr(), method, arg.ptr()));
 }
 
-nb::object find(nb::handle map, const char *key) {
+nb::object find(nb::handle map, PyObject *key) {
     if (PyDict_Check(map.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(map.ptr(), name(key));
+        PyObject *v = PyDict_GetItemWithError(map.ptr(), key);
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::object();
     }
-    nb::object v = checked(PyObject_CallMethodObjArgs(map.ptr(), name("get"), name(key), missing(), nullptr));
+    nb::object v = checked(PyObject_CallMethodObjArgs(map.ptr(), AGG_NAME("get"), key, missing(), nullptr));
     return v.ptr() == missing() ? nb::object() : v;
 }
 
 nb::list items_of(nb::handle map) {
-    return nb::steal<nb::list>(checked(PySequence_List(call_method(map, "items").ptr())).release());
+    return nb::steal<nb::list>(checked(PySequence_List(call_method(map, AGG_NAME("items")).ptr())).release());
 }
 
 nb::object new_event() {
@@ -47,11 +47,26 @@ nb::object new_event() {
     return threading.attr("Event")();
 }
 
-bool is_set(nb::handle event) { return rt::truthy(call_method(event, "is_set")); }
+bool is_set(nb::handle event) {
+    static PyObject *event_type = nb::object(rt::cached_import("threading").attr("Event")).release().ptr();
+    if (Py_TYPE(event.ptr()) == reinterpret_cast<PyTypeObject *>(event_type)) {
+        // threading.Event keeps its state in `_flag`: read once per message, it spares a
+        // Python call. Anything else (a subclass, a double) is asked.
+        PyObject *flag = PyObject_GetAttr(event.ptr(), AGG_NAME("_flag"));
+        if (flag && (flag == Py_True || flag == Py_False)) {
+            bool on = flag == Py_True;
+            Py_DECREF(flag);
+            return on;
+        }
+        Py_XDECREF(flag);
+        PyErr_Clear();
+    }
+    return rt::truthy(call_method(event, AGG_NAME("is_set")));
+}
 
-void set_event(nb::handle event) { call_method(event, "set"); }
+void set_event(nb::handle event) { call_method(event, AGG_NAME("set")); }
 
-bool thread_alive(nb::handle thread) { return rt::truthy(call_method(thread, "is_alive")); }
+bool thread_alive(nb::handle thread) { return rt::truthy(call_method(thread, AGG_NAME("is_alive"))); }
 
 void pause(double seconds) {
     nb::gil_scoped_release nogil;
@@ -64,13 +79,13 @@ std::string text_of(const nb::python_error &e) { return rt::str(e.value()); }
 
 nb::str to_str(const std::string &s) { return nb::str(s.data(), s.size()); }
 
-nb::object item(nb::handle map, const char *key) { return checked(PyObject_GetItem(map.ptr(), name(key))); }
+nb::object item(nb::handle map, PyObject *key) { return checked(PyObject_GetItem(map.ptr(), key)); }
 
-void put(nb::handle map, const char *key, nb::handle value) {
-    if (PyObject_SetItem(map.ptr(), name(key), value.ptr()) < 0) throw nb::python_error();
+void put(nb::handle map, PyObject *key, nb::handle value) {
+    if (PyObject_SetItem(map.ptr(), key, value.ptr()) < 0) throw nb::python_error();
 }
 
-void add_one(nb::handle stats, const char *key) {
+void add_one(nb::handle stats, PyObject *key) {
     static PyObject *one = PyLong_FromLong(1);
     put(stats, key, py_add(item(stats, key), one));
 }
@@ -86,8 +101,8 @@ bool py_less(nb::handle a, nb::handle b) {
 }
 
 void verdict(nb::handle report, const char *status, const std::string &reason) {
-    put(report, "status", nb::str(status));
-    put(report, "reason", to_str(reason));
+    put(report, AGG_NAME("status"), nb::str(status));
+    put(report, AGG_NAME("reason"), to_str(reason));
 }
 
 nb::object daemon_thread(const std::string &thread_name, std::function<void()> body) {

@@ -17,14 +17,15 @@ namespace taloma::aggregator {
 namespace nb = nanobind;
 namespace rt = taloma::rt;
 
-inline PyObject *name(const char *literal) { return rt::literal_str(literal).ptr(); }
+// Interned text made once per call site: names are used on every message.
+#define AGG_NAME(text) TALOMA_RT_NAME(text)
 
-nb::object call_method(nb::handle obj, const char *method);
-nb::object call_method(nb::handle obj, const char *method, nb::handle arg);
+nb::object call_method(nb::handle obj, PyObject *method);
+nb::object call_method(nb::handle obj, PyObject *method, nb::handle arg);
 
 // map[key], or an invalid object when the key is absent. A dict is read directly;
 // anything else through its own `get`, so a value that is no map fails as `.get` would.
-nb::object find(nb::handle map, const char *key);
+nb::object find(nb::handle map, PyObject *key);
 
 // list(map.items()): a walk over it is safe against changes of the map.
 nb::list items_of(nb::handle map);
@@ -41,10 +42,10 @@ std::string text_of(const nb::python_error &e);
 nb::str to_str(const std::string &s);
 
 // stats[key] += 1 (Python ints).
-void add_one(nb::handle stats, const char *key);
-// stats[key] = value
-void put(nb::handle map, const char *key, nb::handle value);
-nb::object item(nb::handle map, const char *key);
+void add_one(nb::handle stats, PyObject *key);
+// map[key] = value
+void put(nb::handle map, PyObject *key, nb::handle value);
+nb::object item(nb::handle map, PyObject *key);
 
 // Arithmetic with Python's own number rules.
 nb::object py_add(nb::handle a, nb::handle b);

@@ -64,7 +64,7 @@ public:
             f(*o);
     }
 
-    nb::object stat(const char *key) {
+    nb::object stat(PyObject *key) {
         StatsGuard::Hold hold(guard);
         return item(stats, key);
     }
@@ -95,14 +95,14 @@ Publisher::Publisher(nb::object pipeline_id, nb::object session_, nb::object que
 void record_error(Publisher &p, const std::string &text) {
     {
         StatsGuard::Hold hold(p.guard);
-        add_one(p.stats, "errors");
-        put(p.stats, "last_error", to_str(text));
-        put(p.stats, "last_error_time", now());
+        add_one(p.stats, AGG_NAME("errors"));
+        put(p.stats, AGG_NAME("last_error"), to_str(text));
+        put(p.stats, AGG_NAME("last_error_time"), now());
     }
     rt::root_logger().lazy(rt::ERROR, [&] { return "Publisher error: " + text; });
 }
 
-void count(Publisher &p, const char *key) {
+void count(Publisher &p, PyObject *key) {
     StatsGuard::Hold hold(p.guard);
     add_one(p.stats, key);
 }
@@ -111,14 +111,14 @@ void count(Publisher &p, const char *key) {
 void publish(Publisher &p, nb::handle result) {
     const rt::Logger &log = rt::root_logger();
     try {
-        nb::object metadata = find(result, "aggregation_metadata");
-        nb::object key = metadata.is_valid() ? find(metadata, "stream_key") : nb::object();
+        nb::object metadata = find(result, AGG_NAME("aggregation_metadata"));
+        nb::object key = metadata.is_valid() ? find(metadata, AGG_NAME("stream_key")) : nb::object();
         if (!key.is_valid()) key = nb::none();
         nb::object handler = p.kafka_handler;
         handler.attr("produce_message")("message"_a = result, "key"_a = key);
-        count(p, "messages_produced");
-        nb::object camera = find(result, "camera_info");
-        nb::object camera_name = camera.is_valid() ? find(camera, "camera_name") : nb::object();
+        count(p, AGG_NAME("messages_produced"));
+        nb::object camera = find(result, AGG_NAME("camera_info"));
+        nb::object camera_name = camera.is_valid() ? find(camera, AGG_NAME("camera_name")) : nb::object();
         log.lazy(rt::DEBUG, [&] {
             return "Successfully published camera_results for stream: " +
                    (camera_name.is_valid() ? rt::str(camera_name) : std::string("unknown"));
@@ -126,7 +126,7 @@ void publish(Publisher &p, nb::handle result) {
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
         std::string text = text_of(e);
-        count(p, "kafka_errors");
+        count(p, AGG_NAME("kafka_errors"));
         record_error(p, "Failed to produce aggregated result to Kafka: " + text);
         return;
     }
@@ -135,7 +135,7 @@ void publish(Publisher &p, nb::handle result) {
     try {
         // A summariser without ingest_result is skipped; any other failure of the look-up
         // is the summariser's failure.
-        nb::object ingest = nb::steal(PyObject_GetAttr(summarizer.ptr(), name("ingest_result")));
+        nb::object ingest = nb::steal(PyObject_GetAttr(summarizer.ptr(), AGG_NAME("ingest_result")));
         if (!ingest.is_valid()) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
             PyErr_Clear();
@@ -164,7 +164,7 @@ void stream_results(Publisher &p, nb::handle event) {
                 throw;
             }
             publish(p, result);
-            call_method(queue, "task_done");
+            call_method(queue, AGG_NAME("task_done"));
         } catch (nb::python_error &e) {
             if (!rt::is_ordinary(e)) throw;
             if (is_set(event)) continue;
@@ -180,7 +180,7 @@ void stream_results(Publisher &p, nb::handle event) {
 void close_handler(Publisher &p) {
     try {
         nb::object handler = p.kafka_handler;
-        call_method(handler, "close");  // whatever it answers is dropped
+        call_method(handler, AGG_NAME("close"));  // whatever it answers is dropped
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
         rt::root_logger().lazy(rt::ERROR, [&] { return "Error stopping Kafka deployment: " + text_of(e); });
@@ -220,7 +220,7 @@ bool start_streaming(nb::handle self) {
             p.streaming_thread = daemon_thread("FinalResultsStreamer-" + rt::str(p.serving_pipeline_id),
                                                [owner, ev] { publishing_thread(owner, ev); });
             nb::object thread = p.streaming_thread;
-            call_method(thread, "start");
+            call_method(thread, AGG_NAME("start"));
         } catch (...) {
             p.uses.leave(kClient);  // the body never ran
             throw;
@@ -228,7 +228,7 @@ bool start_streaming(nb::handle self) {
         started = true;
         {
             StatsGuard::Hold hold(p.guard);
-            put(p.stats, "start_time", now());
+            put(p.stats, AGG_NAME("start_time"), now());
         }
         log.lazy(rt::INFO, [&] { return "Final results streaming started for pipeline: " + rt::str(p.serving_pipeline_id); });
         return true;
@@ -277,21 +277,21 @@ nb::dict get_stats(Publisher &p) {
         StatsGuard::Hold hold(p.guard);
         copy = nb::steal<nb::dict>(PyDict_Copy(p.stats.ptr()));
     }
-    put(copy, "is_running", nb::bool_(p.is_running));
-    put(copy, "queue_size", call_method(p.final_results_queue, "qsize"));
+    put(copy, AGG_NAME("is_running"), nb::bool_(p.is_running));
+    put(copy, AGG_NAME("queue_size"), call_method(p.final_results_queue, AGG_NAME("qsize")));
     nb::object produced, total;
     {
         StatsGuard::Hold hold(p.guard);
-        produced = item(p.stats, "messages_produced");
-        total = py_add(py_add(produced, item(p.stats, "validation_errors")), item(p.stats, "kafka_errors"));
+        produced = item(p.stats, AGG_NAME("messages_produced"));
+        total = py_add(py_add(produced, item(p.stats, AGG_NAME("validation_errors"))), item(p.stats, AGG_NAME("kafka_errors")));
     }
     nb::object one = nb::int_(1);
-    put(copy, "success_rate", py_div(produced, py_less(total, one) ? one : total));
-    nb::object start = item(copy, "start_time");
+    put(copy, AGG_NAME("success_rate"), py_div(produced, py_less(total, one) ? one : total));
+    nb::object start = item(copy, AGG_NAME("start_time"));
     if (rt::truthy(start)) {
         nb::object uptime = py_sub(now(), start);
-        put(copy, "uptime", uptime);
-        if (py_less(nb::int_(0), uptime)) put(copy, "messages_per_second", py_div(p.stat("messages_produced"), uptime));
+        put(copy, AGG_NAME("uptime"), uptime);
+        if (py_less(nb::int_(0), uptime)) put(copy, AGG_NAME("messages_per_second"), py_div(p.stat(AGG_NAME("messages_produced")), uptime));
     }
     return copy;
 }
@@ -305,21 +305,22 @@ std::string percent(nb::handle rate) {
 nb::dict get_health_status(Publisher &p) {
     const rt::Logger &log = rt::root_logger();
     nb::dict report;
-    put(report, "status", nb::str("healthy"));
-    put(report, "is_running", nb::bool_(p.is_running));
-    put(report, "queue_size", call_method(p.final_results_queue, "qsize"));
-    for (const char *key : {"errors", "validation_errors", "kafka_errors", "messages_produced"})
+    put(report, AGG_NAME("status"), nb::str("healthy"));
+    put(report, AGG_NAME("is_running"), nb::bool_(p.is_running));
+    put(report, AGG_NAME("queue_size"), call_method(p.final_results_queue, AGG_NAME("qsize")));
+    for (PyObject *key : {AGG_NAME("errors"), AGG_NAME("validation_errors"), AGG_NAME("kafka_errors"),
+                          AGG_NAME("messages_produced")})
         put(report, key, p.stat(key));
 
-    nb::object last_error_time = p.stat("last_error_time");
+    nb::object last_error_time = p.stat(AGG_NAME("last_error_time"));
     if (rt::truthy(last_error_time) && py_less(py_sub(now(), last_error_time), nb::float_(kRecentErrorSeconds))) {
-        nb::object last_error = p.stat("last_error");
-        put(report, "status", nb::str("degraded"));
-        put(report, "last_error", last_error);
-        put(report, "reason", to_str("Recent error: " + rt::str(last_error)));
+        nb::object last_error = p.stat(AGG_NAME("last_error"));
+        put(report, AGG_NAME("status"), nb::str("degraded"));
+        put(report, AGG_NAME("last_error"), last_error);
+        put(report, AGG_NAME("reason"), to_str("Recent error: " + rt::str(last_error)));
         log.lazy(rt::WARNING, [&] { return "Publisher degraded due to recent error: " + rt::str(last_error); });
     }
-    nb::object size = call_method(p.final_results_queue, "qsize");
+    nb::object size = call_method(p.final_results_queue, AGG_NAME("qsize"));
     if (py_less(nb::int_(kQueueThreshold), size)) {
         verdict(report, "degraded", "Queue size too large (" + rt::str(size) + " items)");
         log.lazy(rt::WARNING, [&] {
@@ -327,9 +328,9 @@ nb::dict get_health_status(Publisher &p) {
                    std::to_string(kQueueThreshold) + ")";
         });
     }
-    nb::object kafka = p.stat("kafka_errors"), validation = p.stat("validation_errors");
+    nb::object kafka = p.stat(AGG_NAME("kafka_errors")), validation = p.stat(AGG_NAME("validation_errors"));
     nb::object failures = py_add(validation, kafka);
-    nb::object total = py_add(p.stat("messages_produced"), failures);
+    nb::object total = py_add(p.stat(AGG_NAME("messages_produced")), failures);
     if (py_less(nb::int_(kErrorRateMinAttempts), total)) {
         nb::object rate = py_div(failures, total);
         if (py_less(nb::float_(kErrorRateThreshold), rate)) {

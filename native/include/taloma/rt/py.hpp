@@ -24,6 +24,13 @@ nb::object json_loads(nb::handle text);  // json.loads(text)
 // address) and kept for good; borrowed. Call with string literals only, under the GIL.
 nb::handle literal_str(const char *literal);
 
+// The same, made once per call site (no look-up at all): for per-message paths.
+#define TALOMA_RT_NAME(text)                                                  \
+    ([]() -> PyObject * {                                                     \
+        static PyObject *interned = PyUnicode_InternFromString(text);         \
+        return interned;                                                      \
+    }())
+
 // The module, with a reference kept for good: meant for function-level statics.
 nb::handle cached_import(const char *name);
 

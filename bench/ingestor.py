@@ -4,10 +4,11 @@ the object's lock, the same consume bound), measured in one run.
 
 In memory: both are fed by one in-memory client per deployment, put in
 `deployments_stream_utils` before the start, handing out pre-decoded documents; the
-main thread drains the queues in batches, as the synchronizer does. Printed: the cost
-per message (wall time from the start until every message was drained, over the
-messages) for 1 and 4 deployments, and plain/native (> 1.0: the native ingestor is
-cheaper). Best of a few rounds.
+main thread drains the queues in batches, as the synchronizer does. Printed per
+message: the consumer threads' CPU time (consume, record, queue, statistics: what the
+thread itself costs) and the wall time from the start until every message was drained,
+for 1 and 4 deployments, each with plain/native (> 1.0: the native ingestor is
+cheaper). Best of a few interleaved rounds.
 
 Mock cluster: the same two, each reading 20 KB documents from librdkafka's mock
 cluster through the stand-in Kafka client, timed from the first result queued to the
@@ -30,10 +31,12 @@ from taloma_inference.deploy.aggregator.ingestor import ResultsIngestor  # noqa:
 from taloma_inference.deploy.stream import kafka_link  # noqa: E402
 
 N_MEMORY = 40_000
-ROUNDS = 5
-N_CLUSTER = 200  # 20 KB each: the mock cluster keeps about 5 MB per partition
+ROUNDS = 7
+N_CLUSTER = 800  # 20 KB each over 4 partitions: the mock cluster keeps about 5 MB per partition
+PARTITIONS = 4
 CLUSTER_ROUNDS = 5
-DRAIN_PAUSE = 0.005
+DRAIN_PAUSE = 0.02  # in memory: few hand-overs of the GIL between drainer and consumers
+CLUSTER_DRAIN_PAUSE = 0.001
 
 
 # ---- the plain-Python ingestor: the same rules, written as Python would ----
@@ -186,7 +189,7 @@ class MemoryClient:
         pass
 
 
-def drain_all(queues, total):
+def drain_all(queues, total, pause=DRAIN_PAUSE):
     drained = 0
     while drained < total:
         for q in queues:
@@ -196,10 +199,15 @@ def drain_all(queues, total):
                     drained += 1
             except queue.Empty:
                 pass
-        time.sleep(DRAIN_PAUSE)  # a batch at a time, as the synchronizer's loop does
+        time.sleep(pause)  # a batch at a time, as the synchronizer's loop does
+
+
+def thread_cpu(threads):
+    return sum(time.clock_gettime(time.pthread_getcpuclockid(t.ident)) for t in threads)
 
 
 def memory_round(cls, deployments, n):
+    """(consumer CPU, wall) seconds per message."""
     ids = [f"mem{i}-{uuid.uuid4().hex[:6]}" for i in range(deployments)]
     ing = cls(ids, None, consumer_timeout=60)
     per = n // deployments
@@ -211,36 +219,35 @@ def memory_round(cls, deployments, n):
     ing.start_streaming()
     drain_all(queues, per * deployments)
     elapsed = time.perf_counter() - start
+    cpu = thread_cpu(ing.results_streaming_threads.values())  # still alive, idle
     ing.stop_streaming()
-    return elapsed / (per * deployments)
+    return cpu / (per * deployments), elapsed / (per * deployments)
 
 
-def cluster_round(cls, bootstraps):
+def cluster_round(cls, cluster):
     from confluent_kafka import Producer
 
     dep = "bench" + uuid.uuid4().hex[:10]
-    producer = Producer({"bootstrap.servers": bootstraps, "linger.ms": 5})
+    cluster.create_topic(f"{dep}_results", PARTITIONS)
+    producer = Producer({"bootstrap.servers": cluster.bootstraps, "linger.ms": 5})
     for i in range(N_CLUSTER):
-        producer.produce(f"{dep}_results", json.dumps(document(i, "cam", size=20_000)).encode(), b"cam")
+        producer.produce(f"{dep}_results", json.dumps(document(i, f"cam{i % PARTITIONS}", size=20_000)).encode(),
+                         f"cam{i % PARTITIONS}".encode(), partition=i % PARTITIONS)
     assert producer.flush(30) == 0
     ing = cls([dep], None, consumer_timeout=5)
     q = ing.results_queues[dep]
     ing.start_streaming()
     q.get(timeout=30)  # the client is connected and reading
     start = time.perf_counter()
-    drain_all([q], N_CLUSTER - 1)
+    drain_all([q], N_CLUSTER - 1, CLUSTER_DRAIN_PAUSE)
     elapsed = time.perf_counter() - start
     ing.stop_streaming()
     return elapsed / (N_CLUSTER - 1)
 
 
-def best(fn, rounds):
-    return min(fn() for _ in range(rounds))
-
-
 def main():
     logging.getLogger().setLevel(logging.WARNING)
-    print(f"{'case':26} {'native us/msg':>14} {'plain us/msg':>13} {'plain/native':>13}")
+    print(f"{'case':30} {'native us/msg':>14} {'plain us/msg':>13} {'plain/native':>13}")
     for deployments in (1, 4):
         memory_round(ResultsIngestor, deployments, 2000)  # warm both
         memory_round(PyIngestor, deployments, 2000)
@@ -248,8 +255,10 @@ def main():
         for _ in range(ROUNDS):  # interleaved, so drift hits both alike
             native.append(memory_round(ResultsIngestor, deployments, N_MEMORY))
             plain.append(memory_round(PyIngestor, deployments, N_MEMORY))
-        n, p = min(native) * 1e6, min(plain) * 1e6
-        print(f"{f'in memory, {deployments} deployment(s)':26} {n:14.2f} {p:13.2f} {p / n:13.2f}")
+        for i, what in enumerate(("consumer CPU", "wall, drained")):
+            n, p = min(r[i] for r in native) * 1e6, min(r[i] for r in plain) * 1e6
+            label = f"memory, {deployments} dep., {what}"
+            print(f"{label:30} {n:14.2f} {p:13.2f} {p / n:13.2f}")
 
     from kafka_cluster import MockCluster
 
@@ -257,10 +266,10 @@ def main():
         kafka_link.BOOTSTRAP_SERVERS = cluster.bootstraps
         native, plain = [], []
         for _ in range(CLUSTER_ROUNDS):
-            native.append(cluster_round(ResultsIngestor, cluster.bootstraps))
-            plain.append(cluster_round(PyIngestor, cluster.bootstraps))
+            native.append(cluster_round(ResultsIngestor, cluster))
+            plain.append(cluster_round(PyIngestor, cluster))
         n, p = min(native) * 1e6, min(plain) * 1e6
-        print(f"{'mock cluster, 20 KB docs':26} {n:14.2f} {p:13.2f} {p / n:13.2f}")
+        print(f"{'mock cluster, 20 KB docs, wall':30} {n:14.2f} {p:13.2f} {p / n:13.2f}")
         import gc
         gc.collect()  # clients release their connections before the cluster goes
 

@@ -50,6 +50,22 @@ def test_server_documents_reach_the_queue_through_the_deployment_client(kafka_cl
     assert all(r["deployment_id"] == dep for r in got)
 
 
+def test_restart_over_the_same_clients_and_an_idle_stop_inside_the_wait(kafka_cluster, logs):
+    dep = new_id()
+    ing = ResultsIngestor([dep], None)  # consumes wait up to 60 s by the field, 1 s each in fact
+    client = ing.deployments_stream_utils[dep]
+    for round_ in range(2):
+        assert ing.start_streaming() is True
+        publish(kafka_cluster, dep, [document("cam", tag=round_)])
+        assert wait_for(lambda: ing.get_stats()["results_consumed"] == round_ + 1)
+        ing.stop_streaming()
+        assert ing.results_streaming_threads == {}
+    assert ing.deployments_stream_utils[dep] is client
+    assert [r["result"]["tag"] for r in drain(ing, dep)] == [0, 1]
+    assert not [m for m in messages(logs, logging.WARNING) if "did not stop gracefully" in m]
+    assert messages(logs, logging.ERROR) == []
+
+
 # (document, expected): a record (stream key, group, input order), a warning, or an error.
 WARN_NONE = "Stream key: None, Stream group: default_group"
 CASES = [

@@ -165,7 +165,7 @@ def test_start_stop_start(clients, logs):
     assert len(streamer_threads()) == 3
     assert ing.get_results("a", timeout=0)["stream_key"] == "A"  # queued before the stop
     ing.stop_streaming()
-    assert [c.closes for c in clients.made] == [2, 2, 2]  # reopened by use, closed again
+    assert [c.closes for c in clients.made] == [2, 2, 2]  # once per stop
 
 
 def test_no_deployments(clients, logs):

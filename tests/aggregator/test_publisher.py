@@ -65,6 +65,19 @@ def test_results_go_to_the_pipeline_stream_keyed_by_stream_key(kafka_cluster, lo
     assert "Successfully published camera_results for stream: Cam 1" in messages(logs, logging.DEBUG)
 
 
+def test_restart_produces_through_the_client_the_stop_closed(kafka_cluster, logs):
+    pipeline = "pipe" + uuid.uuid4().hex[:10]
+    q = queue.Queue()
+    pub = ResultsPublisher(pipeline, None, q)
+    for n in range(2):
+        pub.start_streaming()
+        q.put(result("s", n=n))
+        q.join()
+        pub.stop_streaming()
+    assert [v["n"] for _, v in read_back(kafka_cluster, f"{pipeline}_results", 2)] == [0, 1]
+    assert pub.get_stats()["kafka_errors"] == 0
+
+
 def test_broker_down_is_a_produce_failure_and_the_result_is_marked_done(kafka_cluster, logs, monkeypatch):
     # Deliveries time out in 1.5 s instead of librdkafka's 5 minutes.
     monkeypatch.setattr(kafka_link, "Producer", lambda conf: Producer({**conf, "message.timeout.ms": 1500}))

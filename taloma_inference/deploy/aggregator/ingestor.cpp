@@ -2,7 +2,6 @@
 // result documents, one Kafka client and one consumer thread per deployment, into that
 // deployment's priority queue of (input order, arrival sequence, record).
 #include <algorithm>
-#include <unordered_set>
 
 #include "kafka_threads.hpp"
 
@@ -12,14 +11,8 @@ namespace {
 
 using namespace nb::literals;
 
-PyObject *this_module = nullptr;  // kept for good, like every loaded module
-
-constexpr double kJoinSeconds = 5.0;
-constexpr double kFailurePause = 0.1;
 // No close cuts a consume short, so a consume is kept short enough for a prompt stop.
 constexpr double kLongestConsume = 1.0;
-constexpr long kQueueThreshold = 1000;
-constexpr double kRecentErrorSeconds = 60.0;
 
 nb::handle queue_module() {
     static nb::handle mod = rt::cached_import("queue");
@@ -75,7 +68,7 @@ double seconds(nb::handle v, const char *arg) {
 
 nb::object make_client(nb::handle session, nb::handle id) {
     nb::object group = to_str("aggregator-" + rt::str(id));
-    return nb::borrow(this_module).attr("TalomaKafkaDeployment")(session, id, "type"_a = "client",
+    return kafka_client_type()(session, id, "type"_a = "client",
                                                                   "consumer_group_id"_a = group,
                                                                   "consumer_group_instance_id"_a = group);
 }
@@ -561,21 +554,15 @@ void cleanup(nb::handle self) {
     log.info("Results streamer cleanup completed");
 }
 
-PyType_Slot slots[] = {{Py_tp_traverse, (void *) rt::gc_traverse<Ingestor>},
-                       {Py_tp_clear, (void *) rt::gc_clear<Ingestor>},
-                       {0, nullptr}};
-
 }  // namespace
 
 }  // namespace taloma::aggregator
 
 NB_MODULE(ingestor, m) {
     using namespace taloma::aggregator;
-    this_module = m.inc_ref().ptr();
-    m.attr("TalomaKafkaDeployment") = nb::module_::import_("taloma_inference.deploy.stream.kafka_link").attr("TalomaKafkaDeployment");
-    m.attr("Session") = nb::module_::import_("taloma_common.session").attr("Session");
+    import_platform_names(m);
 
-    nb::class_<Ingestor>(m, "ResultsIngestor", nb::type_slots(slots))
+    nb::class_<Ingestor>(m, "ResultsIngestor", nb::type_slots(rt::gc_slots<Ingestor>))
         .def(nb::init<nb::object, nb::object, nb::handle>(), "deployment_ids"_a.none(), "session"_a.none(),
              "consumer_timeout"_a.none() = 60)
         .def_rw("deployment_ids", &Ingestor::deployment_ids, nb::arg("value").none())

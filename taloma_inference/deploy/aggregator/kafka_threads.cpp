@@ -17,7 +17,18 @@ PyObject *missing() {
     return marker;
 }
 
+PyObject *this_module = nullptr;  // kept for good, like every loaded module
+
 }  // namespace
+
+void import_platform_names(nb::module_ &m) {
+    this_module = m.inc_ref().ptr();
+    m.attr("TalomaKafkaDeployment") =
+        nb::module_::import_("taloma_inference.deploy.stream.kafka_link").attr("TalomaKafkaDeployment");
+    m.attr("Session") = nb::module_::import_("taloma_common.session").attr("Session");
+}
+
+nb::object kafka_client_type() { return nb::borrow(this_module).attr("TalomaKafkaDeployment"); }
 
 nb::object call_method(nb::handle obj, PyObject *method) {
     return checked(PyObject_CallMethodNoArgs(obj.ptr(), method));

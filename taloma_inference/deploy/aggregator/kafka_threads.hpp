@@ -17,11 +17,24 @@ namespace taloma::aggregator {
 namespace nb = nanobind;
 namespace rt = taloma::rt;
 
+// The aggregator's shared bounds: a stop waits this long for each thread; a loop pauses
+// this long after a failure; more waiting items than this, or an error younger than
+// this, make an object "degraded".
+inline constexpr double kJoinSeconds = 5.0;
+inline constexpr double kFailurePause = 0.1;
+inline constexpr long kQueueThreshold = 1000;
+inline constexpr double kRecentErrorSeconds = 60.0;
+
 // Interned text made once per call site: names are used on every message.
 #define AGG_NAME(text) TALOMA_RT_NAME(text)
 
 nb::object call_method(nb::handle obj, PyObject *method);
 nb::object call_method(nb::handle obj, PyObject *method, nb::handle arg);
+
+// Binds TalomaKafkaDeployment and Session on the module, as it imports them.
+void import_platform_names(nb::module_ &m);
+// The module's TalomaKafkaDeployment, read at each use so a replacement there is heard.
+nb::object kafka_client_type();
 
 // map[key], or an invalid object when the key is absent. A dict is read directly;
 // anything else through its own `get`, so a value that is no map fails as `.get` would.

@@ -11,15 +11,9 @@ namespace {
 
 using namespace nb::literals;
 
-PyObject *this_module = nullptr;  // kept for good, like every loaded module
-
-constexpr double kJoinSeconds = 5.0;
 constexpr double kTakeSeconds = 1.0;
-constexpr double kFailurePause = 0.1;
-constexpr long kQueueThreshold = 1000;
 constexpr long kErrorRateMinAttempts = 10;
 constexpr double kErrorRateThreshold = 0.1;
-constexpr double kRecentErrorSeconds = 60.0;
 const char *const kClient = "";  // the publisher's one Kafka client
 
 // Guards `stats` between the publishing thread and the host's threads. A contended
@@ -77,7 +71,7 @@ Publisher::Publisher(nb::object pipeline_id, nb::object session_, nb::object que
     serving_pipeline_id = std::move(pipeline_id);
     session = std::move(session_);
     final_results_queue = std::move(queue);
-    kafka_handler = nb::borrow(this_module).attr("TalomaKafkaDeployment")(session, serving_pipeline_id, "type"_a = "server");
+    kafka_handler = kafka_client_type()(session, serving_pipeline_id, "type"_a = "server");
     analytics_summarizer = std::move(summarizer);
     stop_event = new_event();
     streaming_thread = nb::none();
@@ -350,21 +344,15 @@ nb::dict get_health_status(Publisher &p) {
     return report;
 }
 
-PyType_Slot slots[] = {{Py_tp_traverse, (void *) rt::gc_traverse<Publisher>},
-                       {Py_tp_clear, (void *) rt::gc_clear<Publisher>},
-                       {0, nullptr}};
-
 }  // namespace
 
 }  // namespace taloma::aggregator
 
 NB_MODULE(publisher, m) {
     using namespace taloma::aggregator;
-    this_module = m.inc_ref().ptr();
-    m.attr("TalomaKafkaDeployment") = nb::module_::import_("taloma_inference.deploy.stream.kafka_link").attr("TalomaKafkaDeployment");
-    m.attr("Session") = nb::module_::import_("taloma_common.session").attr("Session");
+    import_platform_names(m);
 
-    nb::class_<Publisher>(m, "ResultsPublisher", nb::type_slots(slots))
+    nb::class_<Publisher>(m, "ResultsPublisher", nb::type_slots(rt::gc_slots<Publisher>))
         .def(nb::init<nb::object, nb::object, nb::object, nb::object>(), "serving_pipeline_id"_a.none(),
              "session"_a.none(), "final_results_queue"_a.none(), "analytics_summarizer"_a.none() = nb::none())
         .def_rw("serving_pipeline_id", &Publisher::serving_pipeline_id, nb::arg("value").none())

@@ -5,7 +5,8 @@ the object's lock, the same consume bound), measured in one run.
 In memory: both are fed by one in-memory client per deployment, put in
 `deployments_stream_utils` before the start, handing out pre-decoded documents; the
 main thread drains the queues in batches, as the synchronizer does. Printed per
-message: the consumer threads' CPU time (consume, record, queue, statistics: what the
+message: the consumer loop alone (run on the calling thread until its client is out
+of messages: no drainer, no GIL hand-overs), the consumer threads' CPU time (consume, record, queue, statistics: what the
 thread itself costs) and the wall time from the start until every message was drained,
 for 1 and 4 deployments, each with plain/native (> 1.0: the native ingestor is
 cheaper). Best of a few interleaved rounds.
@@ -206,6 +207,39 @@ def thread_cpu(threads):
     return sum(time.clock_gettime(time.pthread_getcpuclockid(t.ident)) for t in threads)
 
 
+class LastClient(MemoryClient):
+    """Ends the loop it feeds once its messages are out: the loop runs alone, on the
+    calling thread, with no drainer and no other thread asking for the GIL."""
+
+    def __init__(self, messages, stop):
+        super().__init__(messages)
+        self._stop = stop
+
+    def consume_message(self, timeout):
+        try:
+            return self._next()
+        except StopIteration:
+            self._stop.set()
+            return None
+
+
+def loop_round(cls, n):
+    ing = cls(["solo"], None, consumer_timeout=60)
+    stop = threading.Event()
+    msgs = [{"key": f"cam{i % 4}", "value": document(i, f"cam{i % 4}")} for i in range(n)]
+    ing.deployments_stream_utils["solo"] = LastClient(msgs, stop)
+    q = ing.results_queues["solo"]
+    start = time.perf_counter()
+    if cls is ResultsIngestor:
+        ing._stop_streaming = stop
+        ing._stream_results_to_queue("solo", q)
+    else:
+        ing._stream_results_to_queue("solo", q, stop)
+    elapsed = time.perf_counter() - start
+    assert q.qsize() == n
+    return elapsed / n
+
+
 def memory_round(cls, deployments, n):
     """(consumer CPU, wall) seconds per message."""
     ids = [f"mem{i}-{uuid.uuid4().hex[:6]}" for i in range(deployments)]
@@ -248,6 +282,12 @@ def cluster_round(cls, cluster):
 def main():
     logging.getLogger().setLevel(logging.WARNING)
     print(f"{'case':30} {'native us/msg':>14} {'plain us/msg':>13} {'plain/native':>13}")
+    native, plain = [], []
+    for _ in range(ROUNDS):
+        native.append(loop_round(ResultsIngestor, N_MEMORY))
+        plain.append(loop_round(PyIngestor, N_MEMORY))
+    n, p = min(native) * 1e6, min(plain) * 1e6
+    print(f"{'memory, consumer loop alone':30} {n:14.2f} {p:13.2f} {p / n:13.2f}")
     for deployments in (1, 4):
         memory_round(ResultsIngestor, deployments, 2000)  # warm both
         memory_round(PyIngestor, deployments, 2000)

@@ -68,9 +68,8 @@ double seconds(nb::handle v, const char *arg) {
 
 nb::object make_client(nb::handle session, nb::handle id) {
     nb::object group = to_str("aggregator-" + rt::str(id));
-    return kafka_client_type()(session, id, "type"_a = "client",
-                                                                  "consumer_group_id"_a = group,
-                                                                  "consumer_group_instance_id"_a = group);
+    return kafka_client_type()(session, id, "type"_a = "client", "consumer_group_id"_a = group,
+                               "consumer_group_instance_id"_a = group);
 }
 
 Ingestor::Ingestor(nb::object ids, nb::object session_, nb::handle timeout) {
@@ -168,14 +167,14 @@ void record_failure(Ingestor &ing, const std::string &text) {
     put(stats, AGG_NAME("last_error_time"), now());
 }
 
-// Steps from a consumed message to the queue entry. Returns an invalid object when
-// nothing arrived or the document was dropped.
 PyObject *checked_float(double v) {
     PyObject *f = PyFloat_FromDouble(v);
     if (!f) throw nb::python_error();
     return f;
 }
 
+// Steps from a consumed message to the queue entry. Returns an invalid object when
+// nothing arrived or the document was dropped.
 nb::object next_entry(Ingestor &ing, nb::handle deployment_id, nb::object &timeout) {
     nb::object client = nb::steal(PyObject_GetItem(ing.deployments_stream_utils.ptr(), deployment_id.ptr()));
     if (!client.is_valid()) throw nb::python_error();
@@ -201,7 +200,7 @@ nb::object next_entry(Ingestor &ing, nb::handle deployment_id, nb::object &timeo
         stream_key = find(camera_info, AGG_NAME("camera_name"));
         group = find(camera_info, AGG_NAME("camera_group"));
     }
-    if (!group.is_valid() || !rt::truthy(group)) group = nb::borrow(rt::literal_str("default_group"));
+    if (!group.is_valid() || !rt::truthy(group)) group = nb::borrow(AGG_NAME("default_group"));
     if (!stream_key.is_valid() || !rt::truthy(stream_key)) {
         rt::root_logger().lazy(rt::WARNING, [&] {
             return "Missing stream_key for deployment " + rt::str(deployment_id) + ", skipping result. Stream key: " +

@@ -12,8 +12,8 @@ for 1 and 4 deployments, each with plain/native (> 1.0: the native ingestor is
 cheaper). Best of a few interleaved rounds.
 
 Mock cluster: the same two, each reading 20 KB documents from librdkafka's mock
-cluster through the stand-in Kafka client, timed from the first result queued to the
-last (client set-up excluded). Poll and JSON decoding dominate there.
+cluster through the stand-in Kafka client; printed: the consumer thread's CPU time per
+message. Poll and JSON decoding dominate there.
 """
 import collections
 import itertools
@@ -35,7 +35,7 @@ N_MEMORY = 40_000
 ROUNDS = 7
 N_CLUSTER = 800  # 20 KB each over 4 partitions: the mock cluster keeps about 5 MB per partition
 PARTITIONS = 4
-CLUSTER_ROUNDS = 5
+CLUSTER_ROUNDS = 6
 DRAIN_PAUSE = 0.02  # in memory: few hand-overs of the GIL between drainer and consumers
 CLUSTER_DRAIN_PAUSE = 0.001
 
@@ -124,9 +124,10 @@ class PyIngestor:
                 continue
             try:
                 results_queue.put((order, sequence, record), False)
+                size = results_queue.qsize()
                 with self._lock:
                     self.stats["results_consumed"] += 1
-                    self.stats["queue_sizes"][deployment_id] = results_queue.qsize()
+                    self.stats["queue_sizes"][deployment_id] = size
             except Exception as e:
                 logging.error("Failed to enqueue result for deployment %s: %s", deployment_id, e)
                 self._record_failure(str(e))
@@ -271,30 +272,28 @@ def cluster_round(cls, cluster):
     ing = cls([dep], None, consumer_timeout=5)
     q = ing.results_queues[dep]
     ing.start_streaming()
-    q.get(timeout=30)  # the client is connected and reading
-    start = time.perf_counter()
-    drain_all([q], N_CLUSTER - 1, CLUSTER_DRAIN_PAUSE)
-    elapsed = time.perf_counter() - start
+    drain_all([q], N_CLUSTER, CLUSTER_DRAIN_PAUSE)
+    cpu = thread_cpu(ing.results_streaming_threads.values())
     ing.stop_streaming()
-    return elapsed / (N_CLUSTER - 1)
+    return cpu / N_CLUSTER
 
 
 def main():
     logging.getLogger().setLevel(logging.WARNING)
     print(f"{'case':30} {'native us/msg':>14} {'plain us/msg':>13} {'plain/native':>13}")
     native, plain = [], []
-    for _ in range(ROUNDS):
-        native.append(loop_round(ResultsIngestor, N_MEMORY))
-        plain.append(loop_round(PyIngestor, N_MEMORY))
+    for i in range(ROUNDS):
+        for cls in ((ResultsIngestor, PyIngestor) if i % 2 else (PyIngestor, ResultsIngestor)):
+            (native if cls is ResultsIngestor else plain).append(loop_round(cls, N_MEMORY))
     n, p = min(native) * 1e6, min(plain) * 1e6
     print(f"{'memory, consumer loop alone':30} {n:14.2f} {p:13.2f} {p / n:13.2f}")
     for deployments in (1, 4):
         memory_round(ResultsIngestor, deployments, 2000)  # warm both
         memory_round(PyIngestor, deployments, 2000)
         native, plain = [], []
-        for _ in range(ROUNDS):  # interleaved, so drift hits both alike
-            native.append(memory_round(ResultsIngestor, deployments, N_MEMORY))
-            plain.append(memory_round(PyIngestor, deployments, N_MEMORY))
+        for i in range(ROUNDS):  # interleaved, each first in turn, so drift hits both alike
+            for cls in ((ResultsIngestor, PyIngestor) if i % 2 else (PyIngestor, ResultsIngestor)):
+                (native if cls is ResultsIngestor else plain).append(memory_round(cls, deployments, N_MEMORY))
         for i, what in enumerate(("consumer CPU", "wall, drained")):
             n, p = min(r[i] for r in native) * 1e6, min(r[i] for r in plain) * 1e6
             label = f"memory, {deployments} dep., {what}"
@@ -305,11 +304,11 @@ def main():
     with MockCluster() as cluster:
         kafka_link.BOOTSTRAP_SERVERS = cluster.bootstraps
         native, plain = [], []
-        for _ in range(CLUSTER_ROUNDS):
-            native.append(cluster_round(ResultsIngestor, cluster))
-            plain.append(cluster_round(PyIngestor, cluster))
+        for i in range(CLUSTER_ROUNDS):
+            for cls in ((ResultsIngestor, PyIngestor) if i % 2 else (PyIngestor, ResultsIngestor)):
+                (native if cls is ResultsIngestor else plain).append(cluster_round(cls, cluster))
         n, p = min(native) * 1e6, min(plain) * 1e6
-        print(f"{'mock cluster, 20 KB docs, wall':30} {n:14.2f} {p:13.2f} {p / n:13.2f}")
+        print(f"{'mock cluster, 20 KB, cons. CPU':30} {n:14.2f} {p:13.2f} {p / n:13.2f}")
         import gc
         gc.collect()  # clients release their connections before the cluster goes
 

@@ -228,16 +228,20 @@ nb::object next_entry(Ingestor &ing, nb::handle deployment_id, nb::object &timeo
     for (const auto &[key, value] : fields) {
         if (PyDict_SetItem(record.ptr(), key, value) < 0) throw nb::python_error();
     }
-    return nb::make_tuple(order, sequence, record);
+    nb::object entry = nb::steal(PyTuple_Pack(3, order.ptr(), sequence.ptr(), record.ptr()));
+    if (!entry.is_valid()) throw nb::python_error();
+    return entry;
 }
 
 void enqueue(Ingestor &ing, nb::handle deployment_id, nb::handle queue, nb::handle entry) {
     nb::object done = nb::steal(PyObject_CallMethodObjArgs(queue.ptr(), AGG_NAME("put"), entry.ptr(), Py_False, nullptr));
     if (!done.is_valid()) throw nb::python_error();
+    // Measured before the lock is taken, so the lock is held for the map updates alone
+    // and never across Python code that may hand the GIL to a thread waiting for it.
+    nb::object size = call_method(queue, AGG_NAME("qsize"));
     Held hold(ing.lock);
     nb::object stats = ing.stats;
     add_one(stats, AGG_NAME("results_consumed"));
-    nb::object size = call_method(queue, AGG_NAME("qsize"));
     if (PyObject_SetItem(item(stats, AGG_NAME("queue_sizes")).ptr(), deployment_id.ptr(), size.ptr()) < 0)
         throw nb::python_error();
 }

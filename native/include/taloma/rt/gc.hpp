@@ -1,7 +1,8 @@
-// Cycle-collector support for a nanobind class whose Python references are plain
-// nb::object members:
+// Cycle-collector support for a nanobind class that holds Python objects:
 //
-//   nb::class_<Handler>(m, "Handler", nb::type_slots(rt::gc_slots<Handler, &Handler::a, &Handler::b>))
+//   nb::type_slots(rt::gc_slots<T, &T::a, &T::b>)   plain nb::object members, listed;
+//   nb::type_slots(rt::gc_slots<T>)                 the class offers `each(f)`, calling
+//                                                   f(nb::object &) for every member.
 //
 // tp_traverse visits the members, tp_clear sets them to None (methods then see None,
 // never a null reference).
@@ -20,8 +21,16 @@ int traverse_fields(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
     T *p = nb::inst_ptr<T>(self);
-    for (PyObject *o : {(p->*Fields).ptr()...}) Py_VISIT(o);
-    return 0;
+    if constexpr (sizeof...(Fields) == 0) {
+        int r = 0;
+        p->each([&](nb::object &o) {
+            if (!r && o.is_valid()) r = visit(o.ptr(), arg);
+        });
+        return r;
+    } else {
+        for (PyObject *o : {(p->*Fields).ptr()...}) Py_VISIT(o);
+        return 0;
+    }
 }
 
 template <class T, nb::object T::*... Fields>
@@ -30,7 +39,10 @@ int clear_fields(PyObject *self) {
     T *p = nb::inst_ptr<T>(self);
     // Each member is replaced before its old value is released, so a destructor that
     // reaches back into this object sees None.
-    (nb::object(std::exchange(p->*Fields, nb::none())), ...);
+    if constexpr (sizeof...(Fields) == 0)
+        p->each([](nb::object &o) { nb::object gone(std::exchange(o, nb::none())); });
+    else
+        (nb::object(std::exchange(p->*Fields, nb::none())), ...);
     return 0;
 }
 

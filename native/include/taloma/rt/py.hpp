@@ -29,13 +29,19 @@ nb::object json_loads(nb::handle text);  // json.loads(text)
 // address) and kept for good; borrowed. Call with string literals only, under the GIL.
 nb::handle literal_str(const char *literal);
 
-// `a, b = value`, with Python's error texts.
-std::pair<nb::object, nb::object> unpack2(nb::handle value);
+// literal_str's text, made once per call site (no look-up at all): for per-message paths.
+#define TALOMA_RT_NAME(text)                                                  \
+    ([]() -> PyObject * {                                                     \
+        static PyObject *interned = PyUnicode_InternFromString(text);         \
+        return interned;                                                      \
+    }())
 
 // The module, with a reference kept for good: meant for function-level statics.
 nb::handle cached_import(const char *name);
 
 // `out[0], ..., out[n-1] = value`, with the errors Python's unpacking raises.
 void unpack(nb::handle value, nb::object *out, size_t n);
+// `a, b = value`: unpack with two targets.
+std::pair<nb::object, nb::object> unpack2(nb::handle value);
 
 }  // namespace taloma::rt

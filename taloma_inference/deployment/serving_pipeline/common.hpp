@@ -59,35 +59,6 @@ inline nb::str error_text(const nb::python_error &e) { return nb::str(e.value())
 // The class's own InferencePipelineConfig.from_dict.
 nb::object config_from_dict(nb::handle data);
 
-// GC participation for a native class whose `each(f)` visits its object members.
-template <class T>
-int gc_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    int r = 0;
-    nb::inst_ptr<T>(self)->each([&](nb::object &o) {
-        if (!r && o.is_valid()) r = visit(o.ptr(), arg);
-    });
-    return r;
-}
-
-template <class T>
-int gc_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    nb::inst_ptr<T>(self)->each([](nb::object &o) {
-        nb::object gone = std::move(o);
-        o = nb::none();
-    });
-    return 0;
-}
-
-template <class T>
-inline PyType_Slot gc_slots[] = {
-    {Py_tp_traverse, (void *) gc_traverse<T>},
-    {Py_tp_clear, (void *) gc_clear<T>},
-    {0, nullptr},
-};
-
 class Pipeline {
 public:
     nb::object session, rpc, config, pipeline_id, camera_registry, gateway_registry;

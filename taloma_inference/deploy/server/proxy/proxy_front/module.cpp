@@ -92,22 +92,7 @@ int proxy_clear(PyObject *self) {
     return 0;
 }
 
-int lifespan_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(nb::inst_ptr<ProxyLifespan>(self)->proxy.ptr());
-    return 0;
-}
-
-int lifespan_clear(PyObject *self) {
-    nb::inst_ptr<ProxyLifespan>(self)->proxy = nb::none();
-    return 0;
-}
-
 PyType_Slot proxy_slots[] = {{Py_tp_traverse, (void *) proxy_traverse}, {Py_tp_clear, (void *) proxy_clear}, {0, nullptr}};
-PyType_Slot lifespan_slots[] = {{Py_tp_traverse, (void *) lifespan_traverse},
-                                {Py_tp_clear, (void *) lifespan_clear},
-                                {0, nullptr}};
 
 }  // namespace
 
@@ -132,7 +117,7 @@ NB_MODULE(proxy_front, m) {
         if (!absent) throw;
     }
 
-    nb::class_<ProxyLifespan>(m, "_ProxyLifespan", nb::type_slots(lifespan_slots))
+    nb::class_<ProxyLifespan>(m, "_ProxyLifespan", nb::type_slots(rt::gc_slots<ProxyLifespan, &ProxyLifespan::proxy>))
         .def(nb::init<nb::object>(), "proxy"_a)
         .def("__aenter__", [](ProxyLifespan &l) { return lifespan_enter(l.proxy); })
         .def("__aexit__", [](ProxyLifespan &l, nb::args) { return lifespan_exit(l.proxy); });

@@ -177,6 +177,18 @@ bool lock_is_held(nb::handle lock) {
     return rt::truthy(call_method(lock, rt::literal_str("locked")));
 }
 
+// Runs `body`, then releases the lock when this code took it, also when `body` throws.
+template <class F>
+void run_then_release(nb::handle lock, bool held, F &&body) {
+    try {
+        body();
+    } catch (...) {
+        if (held) lock.attr("release")();
+        throw;
+    }
+    if (held) lock.attr("release")();
+}
+
 rt::Coro process_batch_impl(nb::object self);
 
 void start_batch_task(nb::handle self) {
@@ -234,13 +246,10 @@ rt::Coro process_batch_impl(nb::object self) {
         }
 
         nb::object lock = m->batch_lock;
-        bool held = false;
-        if (lock_is_held(lock)) {
-            co_await rt::py_await(lock.attr("acquire")());
-            held = true;
-        }
+        bool held = lock_is_held(lock);
+        if (held) co_await rt::py_await(lock.attr("acquire")());
         bool empty = false;
-        try {
+        run_then_release(lock, held, [&] {
             nb::object queue = m->batch_queue;
             if (nb::len(queue) == 0) {
                 m->processing_batch = false;
@@ -262,11 +271,7 @@ rt::Coro process_batch_impl(nb::object self) {
                 else
                     start_batch_task(self);  // runs once this run gives up the loop
             }
-        } catch (...) {
-            if (held) lock.attr("release")();
-            throw;
-        }
-        if (held) lock.attr("release")();
+        });
         const Py_ssize_t count = (Py_ssize_t) current_batch.size();
         if (empty || count == 0) co_return nb::none();  // a host's queue may slice to nothing
         nb::object first = current_batch[0];
@@ -400,12 +405,9 @@ rt::Coro process_batch_impl(nb::object self) {
 rt::Coro add_request_impl(nb::object self, nb::object request) {
     DynamicBatchManager *m = manager(self);
     nb::object lock = m->batch_lock;
-    bool held = false;
-    if (lock_is_held(lock)) {
-        co_await rt::py_await(lock.attr("acquire")());
-        held = true;
-    }
-    try {
+    bool held = lock_is_held(lock);
+    if (held) co_await rt::py_await(lock.attr("acquire")());
+    run_then_release(lock, held, [&] {
         nb::object queue = m->batch_queue;
         if (PyList_CheckExact(queue.ptr())) {
             if (PyList_Append(queue.ptr(), request.ptr()) < 0) throw nb::python_error();
@@ -416,11 +418,7 @@ rt::Coro add_request_impl(nb::object self, nb::object request) {
             m->processing_batch = true;
             start_batch_task(self);
         }
-    } catch (...) {
-        if (held) lock.attr("release")();
-        throw;
-    }
-    if (held) lock.attr("release")();
+    });
 
     nb::object failure;
     try {
@@ -436,23 +434,16 @@ rt::Coro add_request_impl(nb::object self, nb::object request) {
 rt::Coro flush_queue_impl(nb::object self) {
     DynamicBatchManager *m = manager(self);
     nb::object lock = m->batch_lock;
-    bool held = false;
-    if (lock_is_held(lock)) {
-        co_await rt::py_await(lock.attr("acquire")());
-        held = true;
-    }
+    bool held = lock_is_held(lock);
+    if (held) co_await rt::py_await(lock.attr("acquire")());
     Py_ssize_t remaining_items = 0;
-    try {
+    run_then_release(lock, held, [&] {
         remaining_items = nb::len(m->batch_queue);
         if (remaining_items > 0 && !m->processing_batch) {
             m->processing_batch = true;
             start_batch_task(self);
         }
-    } catch (...) {
-        if (held) lock.attr("release")();
-        throw;
-    }
-    if (held) lock.attr("release")();
+    });
     co_return nb::int_(remaining_items);
 }
 

@@ -12,9 +12,6 @@ metrics setting (the same). Root logger at WARNING. Prints ops/s and the ratios
 import asyncio
 import json
 import logging
-import shutil
-import socket
-import subprocess
 import time
 import warnings
 
@@ -23,33 +20,11 @@ import redis.asyncio
 from redis.asyncio.retry import Retry
 from redis.backoff import ExponentialBackoff
 
+from redis_server import NullRpc, start_server
 from taloma_inference.deploy.stream.redis_link import AsyncRedisUtils, TalomaRedisDeployment
 
 SIZES = [("100 B", 100, 4000, 2000), ("10 KB", 10_000, 3000, 1500), ("100 KB", 100_000, 1000, 500)]
 ROUNDS = 7
-
-
-def start_server():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    proc = subprocess.Popen([shutil.which("redis-server"), "--port", str(port), "--bind", "127.0.0.1",
-                             "--save", "", "--appendonly", "no"], stdout=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            redis.Redis(port=port).ping()
-            return proc, port
-        except redis.exceptions.ConnectionError:
-            if time.monotonic() > deadline:
-                proc.kill()
-                raise
-            time.sleep(0.05)
-
-
-class NullRpc:
-    def post(self, **kwargs):
-        return {"success": True}
 
 
 class BenchSession:

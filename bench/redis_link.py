@@ -11,41 +11,16 @@ checks), which isolates what RedisUtils itself adds.
 """
 import json
 import logging
-import shutil
-import socket
-import subprocess
 import time
 import warnings
 
 import redis
 
+from redis_server import NullRpc, start_server
 from taloma_inference.deploy.stream.redis_link import RedisUtils
 
 SIZES = [("100 B", 100, 5000, 2000), ("10 KB", 10_000, 3000, 1500), ("100 KB", 100_000, 1000, 500)]
 ROUNDS = 7
-
-
-def start_server():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    proc = subprocess.Popen([shutil.which("redis-server"), "--port", str(port), "--bind", "127.0.0.1",
-                             "--save", "", "--appendonly", "no"], stdout=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            redis.Redis(port=port).ping()
-            return proc, port
-        except redis.exceptions.ConnectionError:
-            if time.monotonic() > deadline:
-                proc.kill()
-                raise
-            time.sleep(0.05)
-
-
-class NullRpc:
-    def post(self, **kwargs):
-        return {"success": True}
 
 
 def body_of(size):

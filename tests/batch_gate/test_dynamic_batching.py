@@ -148,6 +148,18 @@ def test_fresh_manager_fields_and_stats():
     assert list(mgr.get_stats()) == ["batch_size", "max_batch_wait_time", "current_queue_size", "processing_batch"]
 
 
+@pytest.mark.parametrize("owner, names", [
+    ("manager", ["logger", "model_pool", "post_processing_fn", "batch_queue", "batch_lock"]),
+    ("request", ["input1", "input2", "extra_params", "apply_post_processing", "post_processing_config", "future",
+                 "timestamp", "stream_key", "stream_info", "input_hash", "camera_info"]),
+])
+def test_fields_hold_none_like_attributes(owner, names):
+    obj = manager(2)[0] if owner == "manager" else BatchRequest(input1=b"x", future=0, timestamp=1.0)
+    for name in names:
+        setattr(obj, name, None)
+        assert getattr(obj, name) is None, name
+
+
 @pytest.mark.parametrize("args, kwargs, message", [
     ((), {}, "missing 1 required positional argument: 'input1'"),
     ((1,), {"input1": 2}, "got multiple values for argument 'input1'"),

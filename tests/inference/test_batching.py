@@ -112,6 +112,15 @@ def test_statistics_and_flush_without_batching():
     assert run(iface.flush_batch_queue()) == 0
 
 
+def test_batch_gate_set_to_none_sends_requests_straight_to_the_model():
+    iface, model = make_interface(dynamic_batching=True, batch_size=4)
+    iface.batch_gate = None
+    assert iface.batch_gate is None
+    raw, _ = run(iface.inference(b"x"))
+    assert raw["n"] == 1 and model.calls == [(b"x", None)] and model.batches == []
+    assert run(iface.flush_batch_queue()) == 0
+
+
 def test_dynamic_batching_end_to_end():
     iface, model = make_interface(dynamic_batching=True, batch_size=3, max_batch_wait_time=0.02,
                                   post_processing_config={"usecase": "people_counting"})

@@ -293,3 +293,14 @@ def test_run_model_inference_checks_and_answers_the_pair():
                        ((b"x", None, None, None, None, 1), "input_hash")]:
         with pytest.raises(TypeError, match=name):
             iface._run_model_inference(*args)
+
+
+@pytest.mark.parametrize("name", [
+    "logger", "batch_size", "dynamic_batching", "model_pool", "job_tracker", "post_processor", "app_name",
+    "memo_store", "intelligent_cache", "ssim_comparator", "index_to_category", "target_categories",
+    "post_processing_config", "custom_post_processing_fn", "batch_gate",
+])
+def test_fields_hold_none_like_attributes(name):
+    iface, _ = make_interface()
+    setattr(iface, name, None)
+    assert getattr(iface, name) is None

@@ -271,3 +271,12 @@ def test_host_writes_to_fields_take_effect():
         mgr._round_robin_counter = True
     mgr.predict = lambda *args: {"args": args}
     assert mgr.inference("x") == ({"args": ("a", "x", None, None, None, None)}, True)
+
+
+@pytest.mark.parametrize("name", ["model_id", "internal_server_type", "internal_port", "internal_host", "load_model",
+                                  "predict", "batch_predict", "job_tracker", "model_instances"])
+def test_fields_hold_none_like_attributes(name):
+    mgr = make()
+    setattr(mgr, name, None)
+    assert getattr(mgr, name) is None
+

@@ -377,6 +377,14 @@ def test_construction_starts_nothing():
     assert proxy.rpc is session.rpc and proxy.predict_core is core and not proxy._shutdown_event.is_set()
 
 
+def test_fields_hold_none_like_attributes():
+    proxy = TalomaProxyInterface(Session(), DEPLOYMENT, INSTANCE, 8000, ModelDouble())
+    for name in ["session", "rpc", "deployment_id", "deployment_instance_id", "external_port", "app", "logger",
+                 "auth_key_validator", "predict_core", "_shutdown_event", "_server", "_server_thread"]:
+        setattr(proxy, name, None)
+        assert getattr(proxy, name) is None, name
+
+
 @pytest.mark.parametrize("args,error", [
     ((Session(), 1, INSTANCE, 8000), TypeError), ((Session(), DEPLOYMENT, None, 8000), TypeError),
     ((Session(), DEPLOYMENT, INSTANCE, "8000"), TypeError), ((Session(), DEPLOYMENT, INSTANCE, True), TypeError),

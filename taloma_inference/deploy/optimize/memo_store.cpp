@@ -449,23 +449,6 @@ private:
     size_t max_ = 5;
 };
 
-int cache_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    return nb::inst_ptr<CacheManager>(self)->traverse(visit, arg);
-}
-
-int cache_clear(PyObject *self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<CacheManager>(self)->clear_all();
-    return 0;
-}
-
-PyType_Slot cache_slots[] = {
-    {Py_tp_traverse, (void *) cache_traverse},
-    {Py_tp_clear, (void *) cache_clear},
-    {0, nullptr},
-};
-
 // The three hot operations are bound as plain fast-call methods: the cache is on every
 // frame's road, and generic overload dispatch would cost more than the work.
 const rt::FastParams *get_params, *set_params, *clear_params;
@@ -519,7 +502,8 @@ NB_MODULE(memo_store, m) {
     set_params = new rt::FastParams("CacheManager.set_cached_result", {"input_hash", "value", "stream_key"}, 2);
     clear_params = new rt::FastParams("CacheManager.clear_cache", {"stream_key"}, 0);
 
-    auto cls = nb::class_<CacheManager>(m, "CacheManager", nb::type_slots(cache_slots))
+    auto cls = nb::class_<CacheManager>(m, "CacheManager",
+                                        nb::type_slots(rt::gc_member_slots<CacheManager, &CacheManager::clear_all>))
         .def(nb::init<nb::handle>(), nb::arg("max_cache_size").none() = 5)
         .def_prop_rw("cache", &CacheManager::cache_view, &CacheManager::set_cache)
         .def_prop_rw("max_cache_size", &CacheManager::max_cache_size, &CacheManager::set_max);

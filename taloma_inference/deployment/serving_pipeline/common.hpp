@@ -59,8 +59,6 @@ inline nb::str error_text(const nb::python_error &e) { return nb::str(e.value())
 // The class's own InferencePipelineConfig.from_dict.
 nb::object config_from_dict(nb::handle data);
 
-using rt::gc_slots;
-
 class Pipeline {
 public:
     nb::object session, rpc, config, pipeline_id, camera_registry, gateway_registry;

@@ -92,7 +92,7 @@ nb::object list_page(Manager &m, nb::handle page, nb::handle limit, nb::handle s
 }  // namespace
 
 void bind_manager(nb::module_ &m) {
-    nb::class_<Manager>(m, "InferencePipelineManager", nb::type_slots(gc_slots<Manager>))
+    nb::class_<Manager>(m, "InferencePipelineManager", nb::type_slots(rt::gc_slots<Manager>))
         .def("__init__", &construct, "session"_a.none(), "project_id"_a.none() = nb::none())
         .def_rw("session", &Manager::session, nb::arg("value").none())
         .def_rw("rpc", &Manager::rpc, nb::arg("value").none())

@@ -130,7 +130,7 @@ nb::object Pipeline::save(nb::handle project_id) {
 }
 
 void bind_pipeline(nb::module_ &m) {
-    nb::class_<Pipeline> cls(m, "InferencePipeline", nb::type_slots(gc_slots<Pipeline>));
+    nb::class_<Pipeline> cls(m, "InferencePipeline", nb::type_slots(rt::gc_slots<Pipeline>));
     cls.def("__init__", &construct, "session"_a.none(), "config"_a.none() = nb::none(),
             "pipeline_id"_a.none() = nb::none())
         .def_rw("session", &Pipeline::session, nb::arg("value").none())

@@ -5,7 +5,11 @@
 //                                                   f(nb::object &) for every member.
 //
 // tp_traverse visits the members, tp_clear sets them to None (methods then see None,
-// never a null reference).
+// never a null reference). traverse_fields and clear_fields also serve alone, where
+// only some of the visited members are cleared.
+//
+// A class that visits and clears containers of its own, `int traverse(visitproc,
+// void *)` and a clearing member, takes rt::gc_member_slots<T, &T::clear>.
 #pragma once
 
 #include <utility>
@@ -50,5 +54,23 @@ template <class T, nb::object T::*... Fields>
 inline PyType_Slot gc_slots[] = {{Py_tp_traverse, (void *) &traverse_fields<T, Fields...>},
                                  {Py_tp_clear, (void *) &clear_fields<T, Fields...>},
                                  {0, nullptr}};
+
+template <class T>
+int traverse_member(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<T>(self)->traverse(visit, arg);
+}
+
+template <class T, auto Clear>
+int clear_member(PyObject *self) {
+    if (nb::inst_ready(self)) (nb::inst_ptr<T>(self)->*Clear)();
+    return 0;
+}
+
+template <class T, auto Clear>
+inline PyType_Slot gc_member_slots[] = {{Py_tp_traverse, (void *) &traverse_member<T>},
+                                        {Py_tp_clear, (void *) &clear_member<T, Clear>},
+                                        {0, nullptr}};
 
 }  // namespace taloma::rt

@@ -164,32 +164,11 @@ namespace {
 
 ResultsSynchronizer &self_of(nb::handle self) { return nb::cast<ResultsSynchronizer &>(self); }
 
-int tp_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    int r = 0;
-    nb::inst_ptr<ResultsSynchronizer>(self)->each([&](nb::object &o) {
-        if (!r && o.is_valid()) r = visit(o.ptr(), arg);
-    });
-    return r;
-}
-
-int tp_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    nb::inst_ptr<ResultsSynchronizer>(self)->each([](nb::object &o) {
-        nb::object gone = std::move(o);
-        o = nb::none();
-    });
-    return 0;
-}
-
-PyType_Slot slots[] = {{Py_tp_traverse, (void *) tp_traverse}, {Py_tp_clear, (void *) tp_clear}, {0, nullptr}};
-
 }  // namespace
 
 void bind(nb::module_ &m) {
     using RS = ResultsSynchronizer;
-    nb::class_<RS>(m, "ResultsSynchronizer", nb::type_slots(slots), nb::is_weak_referenceable(),
+    nb::class_<RS>(m, "ResultsSynchronizer", nb::type_slots(rt::gc_slots<RS>), nb::is_weak_referenceable(),
                    "Matches the results of one input across all deployments of a pipeline.")
         .def("__init__", [](RS *p, nb::handle queues, nb::handle timeout) { new (p) RS(queues, timeout); },
              "results_queues"_a.none(), "sync_timeout"_a.none() = 60.0)

@@ -81,11 +81,6 @@ void unpack_pair(nb::handle value, nb::object &a, nb::object &b) {
     b = std::move(items[1]);
 }
 
-int visit_all(visitproc visit, void *arg, std::initializer_list<const nb::object *> objs) {
-    for (const nb::object *o : objs) Py_VISIT(o->ptr());
-    return 0;
-}
-
 // ---------------------------------------------------------------------------------------
 // BatchRequest
 
@@ -135,26 +130,17 @@ nb::object field(nb::handle request, nb::object BatchRequest::*member, const cha
     return request.attr(name);
 }
 
-int request_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    auto *r = nb::inst_ptr<BatchRequest>(self);
-    return visit_all(visit, arg, {&r->input1, &r->input2, &r->extra_params, &r->apply_post_processing,
-                                  &r->post_processing_config, &r->future, &r->timestamp, &r->stream_key,
-                                  &r->stream_info, &r->input_hash, &r->camera_info});
-}
-
-int request_clear(PyObject *self) {
-    auto *r = nb::inst_ptr<BatchRequest>(self);
-    for (nb::object *o : {&r->input1, &r->input2, &r->extra_params, &r->post_processing_config, &r->future,
-                          &r->stream_info, &r->camera_info})
-        *o = nb::none();
-    return 0;
-}
-
-PyType_Slot request_slots[] = {{Py_tp_traverse, (void *) request_traverse},
-                               {Py_tp_clear, (void *) request_clear},
-                               {0, nullptr}};
+// Clearing keeps the plain values (flags, time stamp, keys): only what can hold a cycle goes.
+using BR = BatchRequest;
+PyType_Slot request_slots[] = {
+    {Py_tp_traverse, (void *) rt::traverse_fields<BR, &BR::input1, &BR::input2, &BR::extra_params,
+                                                  &BR::apply_post_processing, &BR::post_processing_config, &BR::future,
+                                                  &BR::timestamp, &BR::stream_key, &BR::stream_info, &BR::input_hash,
+                                                  &BR::camera_info>},
+    {Py_tp_clear, (void *) rt::clear_fields<BR, &BR::input1, &BR::input2, &BR::extra_params,
+                                            &BR::post_processing_config, &BR::future, &BR::stream_info,
+                                            &BR::camera_info>},
+    {0, nullptr}};
 
 // ---------------------------------------------------------------------------------------
 // DynamicBatchManager
@@ -189,6 +175,18 @@ bool lock_is_held(nb::handle lock) {
         if (PyErr_Occurred()) throw nb::python_error();
     }
     return rt::truthy(call_method(lock, rt::literal_str("locked")));
+}
+
+// Runs `body`, then releases the lock when this code took it, also when `body` throws.
+template <class F>
+void run_then_release(nb::handle lock, bool held, F &&body) {
+    try {
+        body();
+    } catch (...) {
+        if (held) lock.attr("release")();
+        throw;
+    }
+    if (held) lock.attr("release")();
 }
 
 rt::Coro process_batch_impl(nb::object self);
@@ -248,13 +246,10 @@ rt::Coro process_batch_impl(nb::object self) {
         }
 
         nb::object lock = m->batch_lock;
-        bool held = false;
-        if (lock_is_held(lock)) {
-            co_await rt::py_await(lock.attr("acquire")());
-            held = true;
-        }
+        bool held = lock_is_held(lock);
+        if (held) co_await rt::py_await(lock.attr("acquire")());
         bool empty = false;
-        try {
+        run_then_release(lock, held, [&] {
             nb::object queue = m->batch_queue;
             if (nb::len(queue) == 0) {
                 m->processing_batch = false;
@@ -276,11 +271,7 @@ rt::Coro process_batch_impl(nb::object self) {
                 else
                     start_batch_task(self);  // runs once this run gives up the loop
             }
-        } catch (...) {
-            if (held) lock.attr("release")();
-            throw;
-        }
-        if (held) lock.attr("release")();
+        });
         const Py_ssize_t count = (Py_ssize_t) current_batch.size();
         if (empty || count == 0) co_return nb::none();  // a host's queue may slice to nothing
         nb::object first = current_batch[0];
@@ -414,12 +405,9 @@ rt::Coro process_batch_impl(nb::object self) {
 rt::Coro add_request_impl(nb::object self, nb::object request) {
     DynamicBatchManager *m = manager(self);
     nb::object lock = m->batch_lock;
-    bool held = false;
-    if (lock_is_held(lock)) {
-        co_await rt::py_await(lock.attr("acquire")());
-        held = true;
-    }
-    try {
+    bool held = lock_is_held(lock);
+    if (held) co_await rt::py_await(lock.attr("acquire")());
+    run_then_release(lock, held, [&] {
         nb::object queue = m->batch_queue;
         if (PyList_CheckExact(queue.ptr())) {
             if (PyList_Append(queue.ptr(), request.ptr()) < 0) throw nb::python_error();
@@ -430,11 +418,7 @@ rt::Coro add_request_impl(nb::object self, nb::object request) {
             m->processing_batch = true;
             start_batch_task(self);
         }
-    } catch (...) {
-        if (held) lock.attr("release")();
-        throw;
-    }
-    if (held) lock.attr("release")();
+    });
 
     nb::object failure;
     try {
@@ -450,23 +434,16 @@ rt::Coro add_request_impl(nb::object self, nb::object request) {
 rt::Coro flush_queue_impl(nb::object self) {
     DynamicBatchManager *m = manager(self);
     nb::object lock = m->batch_lock;
-    bool held = false;
-    if (lock_is_held(lock)) {
-        co_await rt::py_await(lock.attr("acquire")());
-        held = true;
-    }
+    bool held = lock_is_held(lock);
+    if (held) co_await rt::py_await(lock.attr("acquire")());
     Py_ssize_t remaining_items = 0;
-    try {
+    run_then_release(lock, held, [&] {
         remaining_items = nb::len(m->batch_queue);
         if (remaining_items > 0 && !m->processing_batch) {
             m->processing_batch = true;
             start_batch_task(self);
         }
-    } catch (...) {
-        if (held) lock.attr("release")();
-        throw;
-    }
-    if (held) lock.attr("release")();
+    });
     co_return nb::int_(remaining_items);
 }
 
@@ -499,20 +476,6 @@ void construct_manager(DynamicBatchManager *self, nb::object batch_size, nb::obj
                                    std::move(lock), false};
 }
 
-int manager_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    auto *m = manager(self);
-    return visit_all(visit, arg, {&m->logger, &m->batch_size, &m->max_batch_wait_time, &m->model_pool,
-                                  &m->post_processing_fn, &m->batch_queue, &m->batch_lock});
-}
-
-int manager_clear(PyObject *self) {
-    auto *m = manager(self);
-    for (nb::object *o : {&m->model_pool, &m->post_processing_fn, &m->batch_queue}) *o = nb::none();
-    return 0;
-}
-
 // add_request runs once per request: a plain fast-call method.
 const rt::FastParams *add_request_params;
 
@@ -530,9 +493,13 @@ PyMethodDef add_request_def = {
     "add_request($self, /, batch_request)\n--\n\nQueues the request and answers its result pair once its "
     "batch has run (a coroutine)."};
 
-PyType_Slot manager_slots[] = {{Py_tp_traverse, (void *) manager_traverse},
-                               {Py_tp_clear, (void *) manager_clear},
-                               {0, nullptr}};
+using DBM = DynamicBatchManager;
+PyType_Slot manager_slots[] = {
+    {Py_tp_traverse, (void *) rt::traverse_fields<DBM, &DBM::logger, &DBM::batch_size, &DBM::max_batch_wait_time,
+                                                  &DBM::model_pool, &DBM::post_processing_fn, &DBM::batch_queue,
+                                                  &DBM::batch_lock>},
+    {Py_tp_clear, (void *) rt::clear_fields<DBM, &DBM::model_pool, &DBM::post_processing_fn, &DBM::batch_queue>},
+    {0, nullptr}};
 
 }  // namespace
 
@@ -545,17 +512,17 @@ NB_MODULE(batch_gate, m) {
                  nb::arg("timestamp").none() = nb::none(), nb::arg("stream_key").none() = nb::none(),
                  nb::arg("stream_info").none() = nb::none(), nb::arg("input_hash").none() = nb::none(),
                  nb::arg("camera_info").none() = nb::none())
-            .def_rw("input1", &BatchRequest::input1)
-            .def_rw("input2", &BatchRequest::input2)
-            .def_rw("extra_params", &BatchRequest::extra_params)
-            .def_rw("apply_post_processing", &BatchRequest::apply_post_processing)
-            .def_rw("post_processing_config", &BatchRequest::post_processing_config)
-            .def_rw("future", &BatchRequest::future)
-            .def_rw("timestamp", &BatchRequest::timestamp)
-            .def_rw("stream_key", &BatchRequest::stream_key)
-            .def_rw("stream_info", &BatchRequest::stream_info)
-            .def_rw("input_hash", &BatchRequest::input_hash)
-            .def_rw("camera_info", &BatchRequest::camera_info);
+            .def_rw("input1", &BatchRequest::input1, nb::arg("value").none())
+            .def_rw("input2", &BatchRequest::input2, nb::arg("value").none())
+            .def_rw("extra_params", &BatchRequest::extra_params, nb::arg("value").none())
+            .def_rw("apply_post_processing", &BatchRequest::apply_post_processing, nb::arg("value").none())
+            .def_rw("post_processing_config", &BatchRequest::post_processing_config, nb::arg("value").none())
+            .def_rw("future", &BatchRequest::future, nb::arg("value").none())
+            .def_rw("timestamp", &BatchRequest::timestamp, nb::arg("value").none())
+            .def_rw("stream_key", &BatchRequest::stream_key, nb::arg("value").none())
+            .def_rw("stream_info", &BatchRequest::stream_info, nb::arg("value").none())
+            .def_rw("input_hash", &BatchRequest::input_hash, nb::arg("value").none())
+            .def_rw("camera_info", &BatchRequest::camera_info, nb::arg("value").none());
     batch_request_type = reinterpret_cast<PyTypeObject *>(request_cls.ptr());
     request_params = new rt::FastParams("BatchRequest.__init__", {"input1", "input2", "extra_params", "apply_post_processing",
                                                          "post_processing_config", "future", "timestamp", "stream_key",
@@ -567,15 +534,15 @@ NB_MODULE(batch_gate, m) {
     auto manager_cls = nb::class_<DynamicBatchManager>(m, "DynamicBatchManager", nb::type_slots(manager_slots))
         .def("__init__", &construct_manager, nb::arg("batch_size").none(), nb::arg("max_batch_wait_time").none(),
              nb::arg("model_pool").none(), nb::arg("post_processing_fn").none())
-        .def_rw("logger", &DynamicBatchManager::logger)
+        .def_rw("logger", &DynamicBatchManager::logger, nb::arg("value").none())
         .def_prop_rw("batch_size", [](DynamicBatchManager &m) { return m.batch_size; }, &set_batch_size,
                      nb::arg("value").none())
         .def_prop_rw("max_batch_wait_time", [](DynamicBatchManager &m) { return m.max_batch_wait_time; },
                      &set_max_batch_wait_time, nb::arg("value").none())
-        .def_rw("model_pool", &DynamicBatchManager::model_pool)
-        .def_rw("post_processing_fn", &DynamicBatchManager::post_processing_fn)
-        .def_rw("batch_queue", &DynamicBatchManager::batch_queue)
-        .def_rw("batch_lock", &DynamicBatchManager::batch_lock)
+        .def_rw("model_pool", &DynamicBatchManager::model_pool, nb::arg("value").none())
+        .def_rw("post_processing_fn", &DynamicBatchManager::post_processing_fn, nb::arg("value").none())
+        .def_rw("batch_queue", &DynamicBatchManager::batch_queue, nb::arg("value").none())
+        .def_rw("batch_lock", &DynamicBatchManager::batch_lock, nb::arg("value").none())
         .def_rw("processing_batch", &DynamicBatchManager::processing_batch)
         .def("flush_queue",
              [](nb::pointer_and_handle<DynamicBatchManager> self) {

@@ -13,11 +13,6 @@ namespace rt = taloma::rt;
 
 namespace {
 
-int visit_all(visitproc visit, void *arg, std::initializer_list<const nb::object *> objs) {
-    for (const nb::object *o : objs) Py_VISIT(o->ptr());
-    return 0;
-}
-
 // ---------------------------------------------------------------------------------------
 // Prediction wrapper
 
@@ -55,6 +50,17 @@ struct PredictionWrapper {
 
     nb::object call(nb::object model, nb::object input1, nb::object input2, nb::object extra_params,
                     nb::object stream_key, nb::object stream_info) const;
+
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(predict_func.ptr());
+        Py_VISIT(declared_params.code.ptr());
+        Py_VISIT(declared_params.names.ptr());
+        return 0;
+    }
+    void clear() {
+        predict_func = nb::none();
+        declared_params = DeclaredParams();
+    }
 };
 
 nb::object PredictionWrapper::call(nb::object model, nb::object input1, nb::object input2,
@@ -126,24 +132,6 @@ nb::object PredictionWrapper::call(nb::object model, nb::object input1, nb::obje
         rt::raise_with_cause(PyExc_RuntimeError, msg, exc);
     }
 }
-
-int wrapper_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    auto *w = nb::inst_ptr<PredictionWrapper>(self);
-    return visit_all(visit, arg, {&w->predict_func, &w->declared_params.code, &w->declared_params.names});
-}
-
-int wrapper_clear(PyObject *self) {
-    auto *w = nb::inst_ptr<PredictionWrapper>(self);
-    w->predict_func = nb::none();
-    w->declared_params = DeclaredParams();
-    return 0;
-}
-
-PyType_Slot wrapper_slots[] = {{Py_tp_traverse, (void *) wrapper_traverse},
-                               {Py_tp_clear, (void *) wrapper_clear},
-                               {0, nullptr}};
 
 // ---------------------------------------------------------------------------------------
 // Model manager
@@ -311,25 +299,15 @@ nb::object ModelManager::batch_inference(nb::object input1, nb::object input2, n
     }
 }
 
-int manager_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    auto *m = nb::inst_ptr<ModelManager>(self);
-    return visit_all(visit, arg, {&m->model_id, &m->internal_server_type, &m->internal_port,
-                                  &m->internal_host, &m->load_model, &m->predict, &m->batch_predict,
-                                  &m->job_tracker, &m->model_instances});
-}
-
-int manager_clear(PyObject *self) {
-    auto *m = nb::inst_ptr<ModelManager>(self);
-    for (nb::object *o : {&m->load_model, &m->predict, &m->batch_predict, &m->job_tracker, &m->model_instances})
-        *o = nb::none();
-    return 0;
-}
-
-PyType_Slot manager_slots[] = {{Py_tp_traverse, (void *) manager_traverse},
-                               {Py_tp_clear, (void *) manager_clear},
-                               {0, nullptr}};
+// The identity fields stay readable after a clear; the callables and instances go.
+using MM = ModelManager;
+PyType_Slot manager_slots[] = {
+    {Py_tp_traverse, (void *) rt::traverse_fields<MM, &MM::model_id, &MM::internal_server_type, &MM::internal_port,
+                                                  &MM::internal_host, &MM::load_model, &MM::predict, &MM::batch_predict,
+                                                  &MM::job_tracker, &MM::model_instances>},
+    {Py_tp_clear, (void *) rt::clear_fields<MM, &MM::load_model, &MM::predict, &MM::batch_predict, &MM::job_tracker,
+                                            &MM::model_instances>},
+    {0, nullptr}};
 
 // `inference` runs for every request: a plain fast-call method.
 const rt::FastParams *inference_params;
@@ -355,7 +333,8 @@ PyMethodDef inference_def = {
 NB_MODULE(model_pool, m) {
     inference_params = new rt::FastParams(
         "ModelManager.inference", {"input1", "input2", "extra_params", "stream_key", "stream_info", "input_hash"}, 1);
-    auto wrapper_cls = nb::class_<PredictionWrapper>(m, "_PredictionWrapper", nb::type_slots(wrapper_slots))
+    using PW = PredictionWrapper;
+    auto wrapper_cls = nb::class_<PW>(m, "_PredictionWrapper", nb::type_slots(rt::gc_member_slots<PW, &PW::clear>))
         .def("__call__", &PredictionWrapper::call, nb::arg("model").none(), nb::arg("input1").none(),
              nb::arg("input2").none() = nb::none(), nb::arg("extra_params").none() = nb::none(),
              nb::arg("stream_key").none() = nb::none(), nb::arg("stream_info").none() = nb::none());
@@ -367,15 +346,15 @@ NB_MODULE(model_pool, m) {
              nb::arg("load_model").none() = nb::none(), nb::arg("predict").none() = nb::none(),
              nb::arg("batch_predict").none() = nb::none(), nb::arg("job_tracker").none() = nb::none(),
              nb::arg("num_model_instances").none() = 1)
-        .def_rw("model_id", &ModelManager::model_id)
-        .def_rw("internal_server_type", &ModelManager::internal_server_type)
-        .def_rw("internal_port", &ModelManager::internal_port)
-        .def_rw("internal_host", &ModelManager::internal_host)
-        .def_rw("load_model", &ModelManager::load_model)
-        .def_rw("predict", &ModelManager::predict)
-        .def_rw("batch_predict", &ModelManager::batch_predict)
-        .def_rw("job_tracker", &ModelManager::job_tracker)
-        .def_rw("model_instances", &ModelManager::model_instances)
+        .def_rw("model_id", &ModelManager::model_id, nb::arg("value").none())
+        .def_rw("internal_server_type", &ModelManager::internal_server_type, nb::arg("value").none())
+        .def_rw("internal_port", &ModelManager::internal_port, nb::arg("value").none())
+        .def_rw("internal_host", &ModelManager::internal_host, nb::arg("value").none())
+        .def_rw("load_model", &ModelManager::load_model, nb::arg("value").none())
+        .def_rw("predict", &ModelManager::predict, nb::arg("value").none())
+        .def_rw("batch_predict", &ModelManager::batch_predict, nb::arg("value").none())
+        .def_rw("job_tracker", &ModelManager::job_tracker, nb::arg("value").none())
+        .def_rw("model_instances", &ModelManager::model_instances, nb::arg("value").none())
         .def_prop_rw(
             "_round_robin_counter",
             [](const ModelManager &self) -> long long {

@@ -140,7 +140,7 @@ nb::object create_grid_reference_image(nb::handle, nb::handle frame_path, nb::ha
 nb::object image_to_base64(nb::handle, nb::handle image_path) {
     rt::require_text(image_path, "image_path");
     nb::object data = rt::cached_import("pathlib").attr("Path")(image_path).attr("read_bytes")();
-    nb::object encoded = rt::cached_import("base64").attr("b64encode")(data).attr("decode")("ascii");
+    nb::object encoded = rt::b64encode(data);
     nb::object suffix = split_name(image_path).second.attr("lower")();
     nb::str media("image/jpeg");
     if (!suffix.equal(nb::str(".jpg")) && !suffix.equal(nb::str(".jpeg")))

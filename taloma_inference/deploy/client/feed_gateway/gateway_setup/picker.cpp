@@ -226,27 +226,15 @@ void EventPicker::send_api_call(nb::handle json_data) const {
     }
 }
 
-int picker_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    auto *p = nb::inst_ptr<EventPicker>(self);
-    for (nb::object *o : {&p->base_sequence, &p->sequence, &p->hit_counter, &p->consecutive_threshold,
-                          &p->end_threshold, &p->api_url, &p->api_user, &p->api_pass})
-        Py_VISIT(o->ptr());
-    return 0;
-}
-
-int picker_clear(PyObject *self) {
-    auto *p = nb::inst_ptr<EventPicker>(self);
-    for (nb::object *o : {&p->base_sequence, &p->sequence, &p->hit_counter, &p->consecutive_threshold,
-                          &p->end_threshold})
-        *o = nb::none();
-    return 0;
-}
-
-PyType_Slot picker_slots[] = {{Py_tp_traverse, (void *) picker_traverse},
-                              {Py_tp_clear, (void *) picker_clear},
-                              {0, nullptr}};
+// The collector settings stay after a clear; the counting state goes.
+using EP = EventPicker;
+PyType_Slot picker_slots[] = {
+    {Py_tp_traverse, (void *) rt::traverse_fields<EP, &EP::base_sequence, &EP::sequence, &EP::hit_counter,
+                                                  &EP::consecutive_threshold, &EP::end_threshold, &EP::api_url,
+                                                  &EP::api_user, &EP::api_pass>},
+    {Py_tp_clear, (void *) rt::clear_fields<EP, &EP::base_sequence, &EP::sequence, &EP::hit_counter,
+                                            &EP::consecutive_threshold, &EP::end_threshold>},
+    {0, nullptr}};
 
 }  // namespace
 

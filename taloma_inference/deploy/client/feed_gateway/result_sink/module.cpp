@@ -196,39 +196,11 @@ void construct(Handler *self, nb::object client_feed, nb::object output_config, 
     new (self) Handler(std::move(h));
 }
 
-template <class Fn>
-void each_field(Handler &h, Fn &&fn) {
-    for (nb::object *o : {&h.client_feed, &h.output_config, &h.json_event_picker, &h.service_id,
-                          &h.strip_input_from_result, &h.result_callback, &h.state_lock, &h.stop_streaming,
-                          &h.kafka_producer, &h.stats, &h.post_processor})
-        fn(*o);
-}
-
-int handler_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    int r = 0;
-    each_field(*nb::inst_ptr<Handler>(self), [&](nb::object &o) {
-        if (!r && o.is_valid()) r = visit(o.ptr(), arg);
-    });
-    return r;
-}
-
-int handler_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    each_field(*nb::inst_ptr<Handler>(self), [](nb::object &o) { o = nb::none(); });
-    return 0;
-}
-
 // Fields as plain attributes: any value, None included.
 template <nb::object Handler::*F>
 nb::object getter(Handler &h) { return h.*F; }
 template <nb::object Handler::*F>
 void setter(Handler &h, nb::object value) { h.*F = std::move(value); }
-
-PyType_Slot handler_slots[] = {{Py_tp_traverse, (void *) handler_traverse},
-                               {Py_tp_clear, (void *) handler_clear},
-                               {0, nullptr}};
 
 }  // namespace
 
@@ -293,8 +265,8 @@ NB_MODULE(result_sink, m) {
     m.attr("Producer") = nb::module_::import_("confluent_kafka").attr("Producer");
 
     nb::handle none = Py_None;
-    nb::class_<Handler>(m, "StreamingResultsHandler", nb::type_slots(ts::handler_slots), nb::is_weak_referenceable(),
-                        "Consumes streamed results into result files, a Kafka topic and a callback.")
+    nb::class_<Handler>(m, "StreamingResultsHandler", nb::type_slots(rt::gc_slots<Handler>),
+                        nb::is_weak_referenceable(), "Consumes streamed results into result files, a Kafka topic and a callback.")
         .def("__init__", &ts::construct, "client_feed"_a.none(), "output_config"_a.none(), "json_event_picker"_a.none(),
              "service_id"_a.none() = none, "strip_input_from_result"_a.none() = true, "result_callback"_a.none() = none)
         .def_prop_rw("client_feed", ts::getter<&Handler::client_feed>, ts::setter<&Handler::client_feed>, nb::for_setter("value"_a.none()))

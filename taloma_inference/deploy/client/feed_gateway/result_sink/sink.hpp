@@ -19,6 +19,13 @@ struct Handler {
     nb::object state_lock, stop_streaming;
     long long file_counter = 0;
     nb::object kafka_producer, stats, post_processor;
+
+    template <class F>
+    void each(F f) {
+        for (nb::object *o : {&client_feed, &output_config, &json_event_picker, &service_id, &strip_input_from_result,
+                              &result_callback, &state_lock, &stop_streaming, &kafka_producer, &stats, &post_processor})
+            f(*o);
+    }
 };
 
 // A name of this module, looked up at each use (tests wrap Producer and PostProcessor).

@@ -6,47 +6,24 @@ namespace taloma::predict {
 
 namespace {
 
-struct Imaging {
-    PyObject *ndarray, *frombuffer, *uint8, *imdecode, *imread_color, *b64decode;
-};
-
-const Imaging &imaging() {
-    static Imaging im = [] {
-        nb::object np = nb::module_::import_("numpy");
-        nb::object cv2 = nb::module_::import_("cv2");
-        nb::object b64 = nb::module_::import_("base64");
-        Imaging x;
-        x.ndarray = nb::object(np.attr("ndarray")).release().ptr();
-        x.frombuffer = nb::object(np.attr("frombuffer")).release().ptr();
-        x.uint8 = nb::object(np.attr("uint8")).release().ptr();
-        x.imdecode = nb::object(cv2.attr("imdecode")).release().ptr();
-        x.imread_color = nb::object(cv2.attr("IMREAD_COLOR")).release().ptr();
-        x.b64decode = nb::object(b64.attr("b64decode")).release().ptr();
-        return x;
-    }();
-    return im;
+PyObject *ndarray_type() {
+    static PyObject *t = nb::module_::import_("numpy").attr("ndarray").inc_ref().ptr();  // kept for good
+    return t;
 }
 
-nb::object decode_bytes(PyObject *bytes) {
-    if (PyBytes_GET_SIZE(bytes) == 0) return nb::object();
-    const Imaging &im = imaging();
-    nb::object buf = own(PyObject_CallFunctionObjArgs(im.frombuffer, bytes, im.uint8, nullptr));
-    PyObject *args[] = {buf.ptr(), im.imread_color};
-    nb::object frame = own(PyObject_Vectorcall(im.imdecode, args, 2, nullptr));
+nb::object decode_bytes(nb::handle bytes) {
+    if (PyBytes_GET_SIZE(bytes.ptr()) == 0) return nb::object();
+    nb::object frame = rt::decode_image(bytes);
     if (frame.is_none()) return nb::object();
     return frame;
 }
 
 nb::object extract(nb::handle input) {
     PyObject *v = input.ptr();
-    if (PyBytes_Check(v)) return decode_bytes(v);
-    if (PyUnicode_Check(v)) {
-        nb::object raw = own(PyObject_CallOneArg(imaging().b64decode, v));
-        if (!PyBytes_Check(raw.ptr())) return nb::object();
-        return decode_bytes(raw.ptr());
-    }
+    if (PyBytes_Check(v)) return decode_bytes(input);
+    if (PyUnicode_Check(v)) return decode_bytes(rt::b64decode(input));
     if (v == Py_None || PyLong_Check(v) || PyFloat_Check(v) || PyDict_Check(v) || PyList_Check(v)) return nb::object();
-    int is_array = PyObject_IsInstance(v, imaging().ndarray);
+    int is_array = PyObject_IsInstance(v, ndarray_type());
     if (is_array < 0) throw_current();
     if (!is_array) return nb::object();
     const Names &n = names();
@@ -70,6 +47,8 @@ nb::object extract_frame_quiet(nb::handle input) {
         return extract(input);
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
+        return nb::object();
+    } catch (nb::builtin_exception &) {  // the runtime's Base64 refuses non-ASCII text this way
         return nb::object();
     }
 }

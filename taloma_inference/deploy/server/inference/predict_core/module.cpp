@@ -31,19 +31,6 @@ int InferenceInterface::traverse(visitproc visit, void *arg) {
 
 namespace {
 
-int tp_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    return iface(self).traverse(visit, arg);
-}
-
-int tp_clear(PyObject *self) {
-    if (nb::inst_ready(self)) iface(self).clear_refs();
-    return 0;
-}
-
-PyType_Slot slots[] = {{Py_tp_traverse, (void *) tp_traverse}, {Py_tp_clear, (void *) tp_clear}, {0, nullptr}};
-
 // `inference` takes the post-processing switch under two spellings; giving both is
 // the same mistake as giving one argument twice.
 nb::object pick(const char *op, const char *name, const char *alias, nb::handle a, nb::handle b, nb::handle dflt) {
@@ -132,7 +119,9 @@ NB_MODULE(predict_core, m) {
     nb::handle none = Py_None;
     nb::handle unset = tp::unset();
 
-    auto cls = nb::class_<InferenceInterface>(m, "InferenceInterface", nb::type_slots(tp::slots), nb::is_weak_referenceable(),
+    auto cls = nb::class_<InferenceInterface>(m, "InferenceInterface",
+                                   nb::type_slots(rt::gc_member_slots<InferenceInterface, &InferenceInterface::clear_refs>),
+                                   nb::is_weak_referenceable(),
                                    "The server side's single inference entry: result cache, frame-similarity "
                                    "cache, dynamic batching, model call and post-processing.")
         .def("__init__",
@@ -155,25 +144,25 @@ NB_MODULE(predict_core, m) {
              nb::arg("dynamic_batching").none() = false, nb::arg("post_processing_config").none() = none,
              nb::arg("custom_post_processing_fn").none() = none, nb::arg("max_batch_wait_time").none() = 0.05,
              nb::arg("app_name").none() = "")
-        .def_rw("logger", &InferenceInterface::logger)
-        .def_rw("batch_size", &InferenceInterface::batch_size)
-        .def_rw("dynamic_batching", &InferenceInterface::dynamic_batching)
-        .def_rw("model_pool", &InferenceInterface::model_pool)
-        .def_rw("job_tracker", &InferenceInterface::job_tracker)
-        .def_rw("post_processor", &InferenceInterface::post_processor)
+        .def_rw("logger", &InferenceInterface::logger, nb::arg("value").none())
+        .def_rw("batch_size", &InferenceInterface::batch_size, nb::arg("value").none())
+        .def_rw("dynamic_batching", &InferenceInterface::dynamic_batching, nb::arg("value").none())
+        .def_rw("model_pool", &InferenceInterface::model_pool, nb::arg("value").none())
+        .def_rw("job_tracker", &InferenceInterface::job_tracker, nb::arg("value").none())
+        .def_rw("post_processor", &InferenceInterface::post_processor, nb::arg("value").none())
         .def_prop_rw("latest_inference_time", &InferenceInterface::latest_inference_time,
                      &InferenceInterface::set_latest_inference_time, nb::arg("value").none())
         .def_prop_rw("max_batch_wait_time", [](InferenceInterface &w) { return w.max_batch_wait_time; },
                      &InferenceInterface::set_max_batch_wait_time, nb::arg("value").none())
-        .def_rw("app_name", &InferenceInterface::app_name)
-        .def_rw("memo_store", &InferenceInterface::memo_store)
-        .def_rw("intelligent_cache", &InferenceInterface::intelligent_cache)
-        .def_rw("ssim_comparator", &InferenceInterface::ssim_comparator)
-        .def_rw("index_to_category", &InferenceInterface::index_to_category)
-        .def_rw("target_categories", &InferenceInterface::target_categories)
-        .def_rw("post_processing_config", &InferenceInterface::post_processing_config)
-        .def_rw("custom_post_processing_fn", &InferenceInterface::custom_post_processing_fn)
-        .def_rw("batch_gate", &InferenceInterface::batch_gate)
+        .def_rw("app_name", &InferenceInterface::app_name, nb::arg("value").none())
+        .def_rw("memo_store", &InferenceInterface::memo_store, nb::arg("value").none())
+        .def_rw("intelligent_cache", &InferenceInterface::intelligent_cache, nb::arg("value").none())
+        .def_rw("ssim_comparator", &InferenceInterface::ssim_comparator, nb::arg("value").none())
+        .def_rw("index_to_category", &InferenceInterface::index_to_category, nb::arg("value").none())
+        .def_rw("target_categories", &InferenceInterface::target_categories, nb::arg("value").none())
+        .def_rw("post_processing_config", &InferenceInterface::post_processing_config, nb::arg("value").none())
+        .def_rw("custom_post_processing_fn", &InferenceInterface::custom_post_processing_fn, nb::arg("value").none())
+        .def_rw("batch_gate", &InferenceInterface::batch_gate, nb::arg("value").none())
         .def("_run_model_inference",
              [](InferenceInterface &w, nb::object input1, nb::object input2, nb::object extra_params,
                 nb::object stream_key, nb::object stream_info, nb::object input_hash) {

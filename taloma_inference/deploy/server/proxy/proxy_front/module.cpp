@@ -92,22 +92,7 @@ int proxy_clear(PyObject *self) {
     return 0;
 }
 
-int lifespan_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(nb::inst_ptr<ProxyLifespan>(self)->proxy.ptr());
-    return 0;
-}
-
-int lifespan_clear(PyObject *self) {
-    nb::inst_ptr<ProxyLifespan>(self)->proxy = nb::none();
-    return 0;
-}
-
 PyType_Slot proxy_slots[] = {{Py_tp_traverse, (void *) proxy_traverse}, {Py_tp_clear, (void *) proxy_clear}, {0, nullptr}};
-PyType_Slot lifespan_slots[] = {{Py_tp_traverse, (void *) lifespan_traverse},
-                                {Py_tp_clear, (void *) lifespan_clear},
-                                {0, nullptr}};
 
 }  // namespace
 
@@ -132,7 +117,7 @@ NB_MODULE(proxy_front, m) {
         if (!absent) throw;
     }
 
-    nb::class_<ProxyLifespan>(m, "_ProxyLifespan", nb::type_slots(lifespan_slots))
+    nb::class_<ProxyLifespan>(m, "_ProxyLifespan", nb::type_slots(rt::gc_slots<ProxyLifespan, &ProxyLifespan::proxy>))
         .def(nb::init<nb::object>(), "proxy"_a)
         .def("__aenter__", [](ProxyLifespan &l) { return lifespan_enter(l.proxy); })
         .def("__aexit__", [](ProxyLifespan &l, nb::args) { return lifespan_exit(l.proxy); });
@@ -141,18 +126,18 @@ NB_MODULE(proxy_front, m) {
         .def("__init__", &construct, "session"_a.none(), "deployment_id"_a.none(), "deployment_instance_id"_a.none(),
              "external_port"_a.none(), "predict_core"_a.none(), nb::kw_only(), "input_url_timeout"_a = 60.0,
              "input_url_max_bytes"_a = kDefaultUrlMaxBytes, "input_max_bytes"_a = kDefaultUrlMaxBytes)
-        .def_rw("session", &Proxy::session)
-        .def_rw("rpc", &Proxy::rpc)
-        .def_rw("deployment_id", &Proxy::deployment_id)
-        .def_rw("deployment_instance_id", &Proxy::deployment_instance_id)
-        .def_rw("external_port", &Proxy::external_port)
-        .def_rw("app", &Proxy::app)
-        .def_rw("logger", &Proxy::logger)
-        .def_rw("auth_key_validator", &Proxy::auth_key_validator)
-        .def_rw("predict_core", &Proxy::predict_core)
-        .def_rw("_shutdown_event", &Proxy::shutdown_event)
-        .def_rw("_server", &Proxy::server)
-        .def_rw("_server_thread", &Proxy::server_thread)
+        .def_rw("session", &Proxy::session, "value"_a.none())
+        .def_rw("rpc", &Proxy::rpc, "value"_a.none())
+        .def_rw("deployment_id", &Proxy::deployment_id, "value"_a.none())
+        .def_rw("deployment_instance_id", &Proxy::deployment_instance_id, "value"_a.none())
+        .def_rw("external_port", &Proxy::external_port, "value"_a.none())
+        .def_rw("app", &Proxy::app, "value"_a.none())
+        .def_rw("logger", &Proxy::logger, "value"_a.none())
+        .def_rw("auth_key_validator", &Proxy::auth_key_validator, "value"_a.none())
+        .def_rw("predict_core", &Proxy::predict_core, "value"_a.none())
+        .def_rw("_shutdown_event", &Proxy::shutdown_event, "value"_a.none())
+        .def_rw("_server", &Proxy::server, "value"_a.none())
+        .def_rw("_server_thread", &Proxy::server_thread, "value"_a.none())
         .def_prop_rw("input_url_timeout", [](Proxy &p) { return p.input_url_timeout; },
                      [](Proxy &p, nb::handle v) { p.input_url_timeout = timeout_value(v, "input_url_timeout"); },
                      "value"_a.none())

@@ -42,6 +42,10 @@ inline bool optional_float(nb::handle v, const char *arg) { return optional(v, K
 inline bool optional_number(nb::handle v, const char *arg) { return optional(v, Kind::number, arg); }
 inline bool optional_bytes(nb::handle v, const char *arg) { return optional(v, Kind::bytes, arg); }
 
+// A number argument converted as float() converts it (an int, a float, or an object
+// with __float__ or __index__); text, bytes and None are refused with the kind error.
+nb::object float_of(nb::handle v, const char *arg);
+
 // Python truth value ("empty" values are false); raises what __bool__ raises.
 bool truthy(nb::handle v);
 

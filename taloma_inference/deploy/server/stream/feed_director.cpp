@@ -45,11 +45,9 @@ void check(nb::handle v, rt::Kind kind, const char *arg) {
     }
 }
 
-// A number as a float; text is no number even though float() reads it.
-nb::object to_float(nb::handle v, const char *arg) {
-    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()) || v.is_none())
-        rt::raise_kind_error(arg, rt::Kind::number, v);
-    return own(PyNumber_Float(v.ptr()));
+[[noreturn]] void raise_again(nb::handle exc) {
+    PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
+    throw nb::python_error();
 }
 
 struct Manager {
@@ -229,22 +227,31 @@ rt::Coro start_steps(nb::object self) {
     }
     if (failure.is_valid()) {
         co_await rt::py_await(rt::to_python(stop_body(self, true), "StreamManager.stop"));
-        PyErr_SetObject((PyObject *) Py_TYPE(failure.ptr()), failure.ptr());
-        throw nb::python_error();
+        raise_again(failure);
     }
     co_return nb::none();
 }
 
-// Holds a gate open for the operation's length; others wait on it.
-nb::object open_gate(nb::object &slot) {
-    slot = asyncio_attr("Event")();
-    return slot;
-}
-void close_gate(nb::object &slot, nb::handle gate) {
-    gate.attr("set")();
-    if (slot.is_valid() && slot.is(gate)) slot = nb::none();
-}
 bool gate_open(const nb::object &slot) { return slot.is_valid() && !slot.is_none(); }
+
+// Runs `step` with a gate held open in `slot`; the other operation waits on the gate.
+rt::Coro gated(nb::object self, nb::object Manager::*slot, nb::object step) {
+    Manager &m = mgr(self);
+    nb::object gate = asyncio_attr("Event")();
+    m.*slot = gate;
+    auto release = [&] {
+        gate.attr("set")();
+        if ((m.*slot).is(gate)) m.*slot = nb::none();
+    };
+    try {
+        co_await rt::py_await(step);
+    } catch (...) {
+        release();
+        throw;
+    }
+    release();
+    co_return nb::none();
+}
 
 rt::Coro start_body(nb::object self) {
     Manager &m = mgr(self);
@@ -258,14 +265,8 @@ rt::Coro start_body(nb::object self) {
     }
     m.is_running = true;
     m.log(rt::INFO, "Starting StreamManager...");
-    nb::object gate = open_gate(m.start_gate);
-    try {
-        co_await rt::py_await(rt::to_python(start_steps(self), "StreamManager.start"));
-    } catch (...) {
-        close_gate(m.start_gate, gate);
-        throw;
-    }
-    close_gate(m.start_gate, gate);
+    nb::object steps = rt::to_python(start_steps(self), "StreamManager.start");
+    co_await rt::py_await(rt::to_python(gated(self, &Manager::start_gate, steps), "StreamManager.start"));
     co_return nb::none();
 }
 
@@ -361,14 +362,8 @@ rt::Coro stop_body(nb::object self, bool from_start) {
         co_await rt::py_await(gate.attr("wait")());
         if (!m.is_running) co_return nb::none();  // the start failed and stopped itself
     }
-    nb::object gate = open_gate(m.stop_gate);
-    try {
-        co_await rt::py_await(rt::to_python(stop_steps(self), "StreamManager.stop"));
-    } catch (...) {
-        close_gate(m.stop_gate, gate);
-        throw;
-    }
-    close_gate(m.stop_gate, gate);
+    nb::object steps = rt::to_python(stop_steps(self), "StreamManager.stop");
+    co_await rt::py_await(rt::to_python(gated(self, &Manager::stop_gate, steps), "StreamManager.stop"));
     co_return nb::none();
 }
 
@@ -389,8 +384,7 @@ rt::Coro debug_loop(nb::object self) {
         } else if (rt::is_ordinary(error)) {
             m.log(rt::ERROR, "Error in debug logging loop: " + rt::str(error));
         } else {
-            PyErr_SetObject((PyObject *) Py_TYPE(error.ptr()), error.ptr());
-            throw nb::python_error();
+            raise_again(error);
         }
     }
     co_return nb::none();
@@ -448,7 +442,7 @@ nb::object metrics(nb::handle self) {
 
 void construct(Manager &m, nb::object *a) {
     // a: the fourteen arguments in signature order.
-    nb::object interval = to_float(a[11], "debug_log_interval");
+    nb::object interval = rt::float_of(a[11], "debug_log_interval");
     const struct {
         int at;
         rt::Kind kind;

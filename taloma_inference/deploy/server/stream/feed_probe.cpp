@@ -235,13 +235,6 @@ int tp_clear(PyObject *self) {
 
 PyType_Slot slots[] = {{Py_tp_traverse, (void *) tp_traverse}, {Py_tp_clear, (void *) tp_clear}, {0, nullptr}};
 
-// A number as a float; text is no number even though float() reads it.
-nb::object to_float(nb::handle v, const char *arg) {
-    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()) || v.is_none())
-        rt::raise_kind_error(arg, rt::Kind::number, v);
-    return own(PyNumber_Float(v.ptr()));
-}
-
 }  // namespace
 
 NB_MODULE(feed_probe, m) {
@@ -249,7 +242,7 @@ NB_MODULE(feed_probe, m) {
                             "The stream manager's switchable pipeline logger.")
         .def("__init__",
              [](DebugLogger *self, nb::object enabled, nb::object log_interval) {
-                 nb::object interval = to_float(log_interval, "log_interval");
+                 nb::object interval = rt::float_of(log_interval, "log_interval");
                  new (self) DebugLogger();
                  self->enabled = std::move(enabled);
                  self->log_interval = std::move(interval);

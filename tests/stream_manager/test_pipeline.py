@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from manager_kit import PROBE, lines
-from pipeline_kit import (POISON, Camera, Topics, by_order, model_output, moving_scene, noise, produced,
+from stream_e2e_kit import (POISON, Camera, Topics, by_order, model_output, moving_scene, noise, produced,
                           real_interface, until)
 from taloma_inference.deploy.optimize.transmission import ServerTransmissionHandler
 from taloma_inference.deploy.server.stream import kafka_intake

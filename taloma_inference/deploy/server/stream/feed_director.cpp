@@ -74,7 +74,7 @@ struct Manager {
         return 0;
     }
     void clear() {
-        for (nb::object *o : fields) *o = nb::object();
+        for (nb::object *o : fields) *o = nb::none();
     }
 };
 
@@ -413,7 +413,10 @@ nb::object metrics(nb::handle self) {
     nb::dict by_kind[3];
     for (size_t kind = 0; kind < 3; ++kind) {
         nb::object registry = m.*kKinds[kind].registry;
-        for (auto [id, w] : nb::borrow<nb::dict>(registry)) by_kind[kind][id] = w.attr("get_metrics")();
+        for (nb::handle item : registry.attr("items")()) {
+            auto [id, w] = rt::unpack2(item);
+            by_kind[kind][id] = w.attr("get_metrics")();
+        }
     }
     nb::dict in_status = queue_status(m.input_queue), out_status = queue_status(m.output_queue);
     nb::dict r;

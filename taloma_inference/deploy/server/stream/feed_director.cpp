@@ -64,19 +64,15 @@ struct Manager {
     void log(int level, const std::string &msg) const {
         if (rt::logger_enabled(logger, level)) rt::logger_log(logger, level, msg);
     }
-
-    nb::object *fields[20] = {&session, &deployment_id, &deployment_instance_id, &predict_core, &num_consumers,
-                              &num_frame_runners, &num_producers, &app_name, &app_version, &serving_pipeline_id,
-                              &input_queue, &output_queue, &consumer_workers, &frame_runners, &producer_workers,
-                              &debug_task, &debug_logger, &logger, &start_gate, &stop_gate};
-    int traverse(visitproc visit, void *arg) const {
-        for (const nb::object *o : fields) Py_VISIT(o->ptr());
-        return 0;
-    }
-    void clear() {
-        for (nb::object *o : fields) *o = nb::none();
-    }
 };
+
+// Every Python object a manager holds, for the collector.
+constexpr nb::object Manager::*kObjectFields[] = {
+    &Manager::session,       &Manager::deployment_id,    &Manager::deployment_instance_id, &Manager::predict_core,
+    &Manager::num_consumers, &Manager::num_frame_runners, &Manager::num_producers,         &Manager::app_name,
+    &Manager::app_version,   &Manager::serving_pipeline_id, &Manager::input_queue,         &Manager::output_queue,
+    &Manager::consumer_workers, &Manager::frame_runners, &Manager::producer_workers,       &Manager::debug_task,
+    &Manager::debug_logger,  &Manager::logger,           &Manager::start_gate,             &Manager::stop_gate};
 
 Manager &mgr(nb::handle self) { return *nb::inst_ptr<Manager>(self); }
 
@@ -483,11 +479,15 @@ void construct(Manager &m, nb::object *a) {
 int tp_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
-    return mgr(self).traverse(visit, arg);
+    const Manager &m = mgr(self);
+    for (auto field : kObjectFields) Py_VISIT((m.*field).ptr());
+    return 0;
 }
 
 int tp_clear(PyObject *self) {
-    if (nb::inst_ready(self)) mgr(self).clear();
+    if (!nb::inst_ready(self)) return 0;
+    Manager &m = mgr(self);
+    for (auto field : kObjectFields) m.*field = nb::none();
     return 0;
 }
 

@@ -26,3 +26,5 @@ taloma_module(taloma_inference.deploy.client.autofeed.autofeed SOURCES taloma_in
 taloma_module(taloma_inference.deploy.aggregator.synchronizer SOURCES taloma_inference/deploy/aggregator/synchronizer/module.cpp taloma_inference/deploy/aggregator/synchronizer/matching.cpp taloma_inference/deploy/aggregator/synchronizer/lifecycle.cpp taloma_inference/deploy/aggregator/synchronizer/lock.cpp)
 taloma_module(taloma_inference.deploy.aggregator.ingestor SOURCES taloma_inference/deploy/aggregator/ingestor.cpp taloma_inference/deploy/aggregator/kafka_threads.cpp)
 taloma_module(taloma_inference.deploy.aggregator.publisher SOURCES taloma_inference/deploy/aggregator/publisher.cpp taloma_inference/deploy/aggregator/kafka_threads.cpp)
+taloma_module(taloma_inference.deploy.server.stream.feed_probe SOURCES taloma_inference/deploy/server/stream/feed_probe.cpp)
+taloma_module(taloma_inference.deploy.server.stream.feed_director SOURCES taloma_inference/deploy/server/stream/feed_director.cpp)

@@ -49,6 +49,15 @@ void require_finite(double v, const char *arg) {
     throw nb::python_error();
 }
 
+nb::object float_of(nb::handle v, const char *arg) {
+    PyObject *o = v.ptr();
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || o == Py_None)
+        raise_kind_error(arg, Kind::number, v);
+    PyObject *f = PyNumber_Float(o);
+    if (!f) throw nb::python_error();
+    return nb::steal(f);
+}
+
 bool truthy(nb::handle v) {
     int r = PyObject_IsTrue(v.ptr());
     if (r < 0) throw nb::python_error();

@@ -135,12 +135,27 @@ def test_failed_set_up(scripted, log, result, text):
             await w.start()
         assert str(info.value) == "Failed to set up async consumer: " + text
         assert (w.is_running, w.is_active, w._processing_task) == (False, False, None)
+        assert scripted[0].close_calls == 1  # a failed start leaves its client closed
         await w.stop()
-        assert scripted[0].close_calls == 0
+        assert scripted[0].close_calls == 1
 
     run(scenario())
     assert ("Failed to set up async consumer for worker w1: " + text) in lines(log, logging.ERROR)
     assert not any("Stopping" in m for m in lines(log))
+
+
+def test_failed_set_up_whose_close_fails_too(scripted, log):
+    async def scenario():
+        w = make()
+        scripted[0].ensure_result = False
+        scripted[0].close_error = OSError("socket stuck")
+        with pytest.raises(RuntimeError, match="^Failed to set up async consumer: Failed to set up async Kafka consumer$"):
+            await w.start()
+
+    run(scenario())
+    assert lines(log, logging.ERROR) == [
+        "Failed to set up async consumer for worker w1: Failed to set up async Kafka consumer",
+        "Error closing Kafka for consumer worker w1: socket stuck"]
 
 
 def test_start_without_running_loop_fails_and_changes_nothing(scripted):

@@ -103,8 +103,9 @@ def test_failed_set_up(scripted, log, result_, text):
         with pytest.raises(RuntimeError, match="^Failed to set up async producer: " + text + "$"):
             await w.start()
         assert (w.is_running, w.is_active, w._processing_task) == (False, False, None)
+        assert scripted[0].close_calls == 1  # a failed start leaves its client closed
         await w.stop()
-        assert scripted[0].close_calls == 0
+        assert scripted[0].close_calls == 1
 
     run(scenario())
     assert lines(log, logging.ERROR) == ["Failed to set up async producer for worker w1: " + text]

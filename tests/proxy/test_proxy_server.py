@@ -372,7 +372,8 @@ def test_construction_starts_nothing():
     session = Session()
     core = ModelDouble()
     proxy = TalomaProxyInterface(session, DEPLOYMENT, INSTANCE, free_port(), core)
-    assert set(threading.enumerate()) == before and session.rpc.calls == []
+    # Threads of earlier tests may end meanwhile; none may begin.
+    assert set(threading.enumerate()) - before == set() and session.rpc.calls == []
     assert proxy.logger is None and proxy.auth_key_validator is None and proxy._server is None
     assert proxy.rpc is session.rpc and proxy.predict_core is core and not proxy._shutdown_event.is_set()
 
@@ -408,7 +409,8 @@ def test_stop_before_start_and_twice(debug_logs):
     debug_logs.clear()
     proxy.stop()
     assert proxy_lines(debug_logs) == ["Stopping proxy server...", "Proxy server stopped"]
-    assert set(threading.enumerate()) == before and session.rpc.calls == []
+    # Threads of earlier tests may end meanwhile; none may begin.
+    assert set(threading.enumerate()) - before == set() and session.rpc.calls == []
     # A stopped proxy does not serve again, and says so.
     with pytest.raises(RuntimeError, match="^Proxy server was stopped and cannot start again$"):
         proxy.start()

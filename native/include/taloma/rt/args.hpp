@@ -63,6 +63,10 @@ nb::object finite_float(nb::handle v, const char *arg);
 // The same refusal of NaN and infinities for a value already converted.
 void require_finite(double v, const char *arg);
 
+// A number argument converted as float() converts it (an int, a float, or an object
+// with __float__ or __index__); text, bytes and None are refused with the kind error.
+nb::object float_of(nb::handle v, const char *arg);
+
 // Python truth value ("empty" values are false); raises what __bool__ raises.
 bool truthy(nb::handle v);
 

@@ -149,6 +149,17 @@ rt::Coro start_worker(nb::object self, WorkerBase *w, const WorkerTexts *t, Loop
         const std::string text = text_of(failure);
         if (w->enabled(rt::ERROR))
             w->log(rt::ERROR, "Failed to set up async " + kind + " for worker " + w->id() + ": " + text);
+        // Whoever started it drops a worker whose start failed without stopping it: a
+        // half-made connection must not outlive it.
+        nb::object close_error;
+        try {
+            co_await rt::py_await(w->kafka_deployment.attr("close")());
+        } catch (...) {
+            close_error = rt::current_exception_object();
+            if (!rt::is_ordinary(close_error)) throw;
+        }
+        if (close_error && w->enabled(rt::ERROR))
+            w->log(rt::ERROR, "Error closing Kafka for " + kind + " worker " + w->id() + ": " + text_of(close_error));
         rt::raise_with_cause(PyExc_RuntimeError, "Failed to set up async " + kind + ": " + text, failure);
     }
     w->processing_task = loop.attr("create_task")(make_loop(self));

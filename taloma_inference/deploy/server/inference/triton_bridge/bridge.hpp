@@ -61,6 +61,8 @@ nb::object setup(nb::handle self);
 void check_triton_docker_image(nb::handle self);
 nb::object start_server(nb::handle self);
 void log_output(nb::handle self);
+// Copies the process's output into the log until it has exited (log_output's body).
+void relay_output(nb::handle process);
 
 // One daemon thread that runs every call of one REST client: the HTTP flavour's
 // connections work only on the thread that made them.

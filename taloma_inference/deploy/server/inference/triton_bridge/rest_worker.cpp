@@ -1,9 +1,13 @@
 // The REST client's own thread: every call of one HTTP-flavour client runs on it.
 #include "bridge.hpp"
 
+#include <cxxabi.h>
+
 namespace taloma::triton {
 
 namespace {
+
+constexpr double kExitJoinSeconds = 10.0;
 
 bool finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -17,7 +21,13 @@ bool finalizing() {
 
 std::shared_ptr<RestWorker> RestWorker::start() {
     auto worker = std::make_shared<RestWorker>();
-    rt::PyThread::start("TritonRestClient", true, [worker] { worker->run(); });
+    rt::PyThread thread = rt::PyThread::start("TritonRestClient", true, [worker] { worker->run(); });
+    // At exit the calls in flight end first, so no caller waits past the interpreter.
+    std::weak_ptr<RestWorker> weak = worker;
+    thread.stop_at_exit(nb::cpp_function([weak] {
+                            if (auto w = weak.lock()) w->stop();
+                        }),
+                        kExitJoinSeconds);
     return worker;
 }
 
@@ -42,14 +52,14 @@ void RestWorker::stop() {
 void RestWorker::run() {
     for (;;) {
         std::function<void()> job;
-        {
-            nb::gil_scoped_release unlocked;
+        rt::wait_without_gil([&] {
             std::unique_lock<std::mutex> lock(mu_);
             cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) break;
+            if (jobs_.empty()) return;
             job = std::move(jobs_.front());
             jobs_.pop_front();
-        }
+        });
+        if (!job) break;
         job();
     }
     if (client.is_valid()) {
@@ -74,6 +84,8 @@ nb::object RestWorker::call(std::function<nb::object()> job) {
         nb::object value, error;
         try {
             value = job();
+        } catch (abi::__forced_unwind &) {
+            throw;  // the thread is ending with the interpreter
         } catch (...) {
             error = rt::current_exception_object();
         }
@@ -85,11 +97,10 @@ nb::object RestWorker::call(std::function<nb::object()> job) {
         }
         slot->cv.notify_one();
     });
-    {
-        nb::gil_scoped_release unlocked;
+    rt::wait_without_gil([&] {
         std::unique_lock<std::mutex> lock(slot->mu);
         slot->cv.wait(lock, [&] { return slot->done; });
-    }
+    });
     if (slot->error.is_valid()) {
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(slot->error.ptr())), slot->error.ptr());
         throw nb::python_error();

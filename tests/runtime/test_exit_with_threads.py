@@ -85,6 +85,23 @@ logger.add_log_to_queue({"r": 1}, latency=0.1, request_time="2030-01-02T03:04:05
 assert entered.wait(10)
 """
 
+PROXY_SERVER = """
+import socket
+from taloma_inference.deploy.server.proxy.proxy_front import TalomaProxyInterface
+
+class Model:
+    async def inference(self, input1, input2=None, extra_params=None, apply_post_processing=False,
+                        insight_rules_config=None, stream_key=None, stream_info=None, input_hash=None,
+                        camera_info=None):
+        return {"ok": 1}, None
+
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+proxy = TalomaProxyInterface(Session(), "d", "i", port, Model())
+proxy.start()
+"""
+
 # A v2 REST server in a child process whose inference takes a moment: the answer comes
 # back while the host finalises.
 TRITON_REST = """
@@ -118,6 +135,31 @@ threading.Thread(target=client.inference, args=(image_bytes((1, 2, 3), size=(8, 
 assert child.stdout.readline() == "SEEN\\n"
 """
 
+# The container keeps writing: a line reaches the relay while the host finalises.
+TRITON_LOG_RELAY = """
+import os, stat, tempfile
+bin_dir = tempfile.mkdtemp()
+docker = os.path.join(bin_dir, "docker")
+with open(docker, "w") as f:
+    f.write("#!" + sys.executable + "\\n" + '''
+import sys, time
+if sys.argv[1] == "run":
+    for i in range(200):
+        print("container line", i, flush=True)
+        time.sleep(0.1)
+''')
+os.chmod(docker, stat.S_IRWXU)
+os.environ["PATH"] = bin_dir + os.pathsep + os.environ["PATH"]
+os.environ["INTERNAL_PORT"] = "18000"
+os.chdir(bin_dir)
+from taloma.job_tracker import ActionTracker
+from taloma_inference.deploy.server.inference.triton_bridge import TalomaTritonServer
+server = TalomaTritonServer(ActionTracker({0: "a"}, {"_idModelDeploy": "m1", "_idDeployment": "d1",
+                                                  "_idModelDeployInstance": "i1"}))
+server.start_server()
+time.sleep(0.3)
+"""
+
 SYNCHRONIZER = """
 import queue
 from taloma_inference.deploy.aggregator.synchronizer import ResultsSynchronizer
@@ -134,10 +176,12 @@ CASES = [
     ("async-redis-reporter-reporting", REDIS_REPORTING.format(cls="AsyncRedisUtils"), "raise", 1),
     ("auth-key-refresher-refreshing", AUTH_KEYS, "sigint", None),
     ("prediction-logger-posting", PREDICTION_LOG, "sigint", None),
+    ("proxy-server-serving", PROXY_SERVER, "sigint", None),
     ("triton-rest-worker-idle", TRITON_REST.format(triton_tests=TRITON_TESTS, delay=0, call=TRITON_IDLE_CALL),
      "return", 0),
     ("triton-rest-worker-calling",
      TRITON_REST.format(triton_tests=TRITON_TESTS, delay=0.4, call=TRITON_PENDING_CALL), "raise", 1),
+    ("triton-log-relay-relaying", TRITON_LOG_RELAY, "return", 0),
     ("synchronizer-idle", SYNCHRONIZER, "return", 0),
     ("synchronizer-idle-raise", SYNCHRONIZER, "raise", 1),
 ]

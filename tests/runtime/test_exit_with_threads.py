@@ -9,6 +9,7 @@ sure: CPython 3.11/3.12 end such a thread where it next takes the GIL, by an unw
 must pass every frame of ours. The process must end on its own, in bounded time, with
 the expected status, no abort and no nanobind leak report.
 """
+import importlib.util
 import os
 import signal
 import subprocess
@@ -105,6 +106,7 @@ proxy.start()
 # A v2 REST server in a child process whose inference takes a moment: the answer comes
 # back while the host finalises.
 TRITON_REST = """
+# needs tritonclient
 sys.path.insert(0, {triton_tests!r})
 SERVER = '''
 import sys, threading, time
@@ -137,6 +139,7 @@ assert child.stdout.readline() == "SEEN\\n"
 
 # The container keeps writing: a line reaches the relay while the host finalises.
 TRITON_LOG_RELAY = """
+# needs tritonclient, needs torch (the server object loads it)
 import os, stat, tempfile
 bin_dir = tempfile.mkdtemp()
 docker = os.path.join(bin_dir, "docker")
@@ -160,6 +163,18 @@ server.start_server()
 time.sleep(0.3)
 """
 
+AUTO_STREAMING = """
+import importlib.util
+spec = importlib.util.spec_from_file_location("autofeed_fixtures", {path!r})
+fixtures = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(fixtures)
+from taloma_inference.deploy.client.autofeed.autofeed import AutoStreaming
+backend = fixtures.FakeBackend()
+backend.stream("g", "s")
+streaming = AutoStreaming(Session(rpc=backend.rpc), streaming_gateway_ids=["g"])
+assert streaming.start() is True
+""".format(path=os.path.join(os.path.dirname(HERE), "autofeed", "conftest.py"))
+
 SYNCHRONIZER = """
 import queue
 from taloma_inference.deploy.aggregator.synchronizer import ResultsSynchronizer
@@ -174,14 +189,15 @@ CASES = [
     ("redis-reporter-reporting", REDIS_REPORTING.format(cls="RedisUtils"), "return", 0),
     ("async-redis-reporter-idle", REDIS_IDLE.format(cls="AsyncRedisUtils"), "return", 0),
     ("async-redis-reporter-reporting", REDIS_REPORTING.format(cls="AsyncRedisUtils"), "raise", 1),
-    ("auth-key-refresher-refreshing", AUTH_KEYS, "sigint", None),
-    ("prediction-logger-posting", PREDICTION_LOG, "sigint", None),
-    ("proxy-server-serving", PROXY_SERVER, "sigint", None),
+    ("auth-key-refresher-refreshing", AUTH_KEYS, "sigint", 0),
+    ("prediction-logger-posting", PREDICTION_LOG, "sigint", 0),
+    ("proxy-server-serving", PROXY_SERVER, "sigint", 0),
     ("triton-rest-worker-idle", TRITON_REST.format(triton_tests=TRITON_TESTS, delay=0, call=TRITON_IDLE_CALL),
      "return", 0),
     ("triton-rest-worker-calling",
      TRITON_REST.format(triton_tests=TRITON_TESTS, delay=0.4, call=TRITON_PENDING_CALL), "raise", 1),
     ("triton-log-relay-relaying", TRITON_LOG_RELAY, "return", 0),
+    ("auto-streaming-running", AUTO_STREAMING, "raise", 1),
     ("synchronizer-idle", SYNCHRONIZER, "return", 0),
     ("synchronizer-idle-raise", SYNCHRONIZER, "raise", 1),
 ]
@@ -215,26 +231,21 @@ def run_host(body, ending):
 
 @pytest.mark.parametrize("body, ending, status", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_host_ends_with_thread_running(body, ending, status):
-    if "triton" in body and not _has("tritonclient"):
-        pytest.skip("tritonclient is not installed")
+    for needed in [m for m in ("tritonclient", "torch") if f"needs {m}" in body]:
+        if not _has(needed):
+            pytest.skip(f"{needed} is not installed")
     out, err, code, _ = run_host(body, ending)
     assert out.startswith("READY"), err
     assert "nanobind: leaked" not in err, err
     for fatal in ("terminate called", "FATAL", "Fatal Python error", "Segmentation fault"):
         assert fatal not in err, err
-    assert code >= 0, f"killed by signal {-code}:\n{err}"
-    if status is None:
-        # Ctrl-C during the exit's wait: the interrupt is reported and the process ends.
-        assert code in (0, 1, 130, -signal.SIGINT) or "KeyboardInterrupt" in err, err
-    else:
-        assert code == status, err
+    assert code == status, f"exit status {code}:\n{err}"
     if ending == "raise":
         assert "RuntimeError: host failed" in err
+    if ending == "sigint":
+        # Python reports the interrupted wait and ends with status 0.
+        assert "KeyboardInterrupt" in err, err
 
 
 def _has(module):
-    try:
-        __import__(module)
-        return True
-    except ImportError:
-        return False
+    return importlib.util.find_spec(module) is not None

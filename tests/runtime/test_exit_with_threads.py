@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -23,8 +24,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TRITON_TESTS = os.path.join(os.path.dirname(HERE), "triton")
 
 PRELUDE = """
-import os, subprocess, sys, threading, time, types
+import os, signal, subprocess, sys, threading, time, types
 from taloma_common.session import RecordingRpc, Session
+
+# Ctrl-C must reach the main thread: a signal taken by another thread would not wake
+# the exit's wait. Threads inherit the mask; the main thread unblocks it when ready.
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+signal.signal(signal.SIGINT, signal.default_int_handler)  # also when started with it ignored
 
 class _SlowFinaliser:
     def __del__(self, sleep=time.sleep, write=os.write):
@@ -36,6 +42,7 @@ sys.modules["_slow_finaliser"] = types.ModuleType("_slow_finaliser")
 sys.modules["_slow_finaliser"].held = _SlowFinaliser()
 
 def ready():
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     print("READY", flush=True)
 
 def slow_reply(reply, entered):
@@ -215,18 +222,33 @@ def run_host(body, ending):
     started = time.monotonic()
     proc = subprocess.Popen([sys.executable, "-P", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
+    err_lines = []
+    reader = threading.Thread(target=lambda: err_lines.extend(proc.stderr), daemon=True)
+    reader.start()
     try:
         line = proc.stdout.readline()
         if ending == "sigint" and line == "READY\n":
-            time.sleep(0.1)
             assert proc.poll() is None, "the host ended although a non-daemon thread runs"
-            proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
+            # As a user would: Ctrl-C again until it interrupts the exit's wait for the
+            # threads (one that lands before that wait only ends the script's last line).
+            def exit_wait_interrupted():
+                return any("Exception ignored in: <module 'threading'" in l for l in err_lines)
+            for _ in range(10):
+                proc.send_signal(signal.SIGINT)
+                deadline = time.monotonic() + 2
+                while time.monotonic() < deadline and not exit_wait_interrupted() and proc.poll() is None:
+                    time.sleep(0.02)
+                if exit_wait_interrupted() or proc.poll() is not None:
+                    break
+        proc.wait(timeout=30)
+        out = line + proc.stdout.read()
     except subprocess.TimeoutExpired:
         proc.kill()
-        out, err = proc.communicate()
-        pytest.fail(f"host did not end within 30 s; stderr:\n{err}")
-    return line + out, err, proc.returncode, time.monotonic() - started
+        proc.wait()
+        reader.join(5)
+        pytest.fail("host did not end within 30 s; stderr:\n" + "".join(err_lines))
+    reader.join(5)
+    return out, "".join(err_lines), proc.returncode, time.monotonic() - started
 
 
 @pytest.mark.parametrize("body, ending, status", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
@@ -244,7 +266,7 @@ def test_host_ends_with_thread_running(body, ending, status):
         assert "RuntimeError: host failed" in err
     if ending == "sigint":
         # Python reports the interrupted wait and ends with status 0.
-        assert "KeyboardInterrupt" in err, err
+        assert "Exception ignored in: <module 'threading'" in err and "KeyboardInterrupt" in err, err
 
 
 def _has(module):

@@ -9,14 +9,6 @@ namespace {
 
 constexpr double kExitJoinSeconds = 10.0;
 
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
-
 }  // namespace
 
 std::shared_ptr<RestWorker> RestWorker::start() {
@@ -39,9 +31,9 @@ void RestWorker::submit(std::function<void()> job) {
     cv_.notify_one();
 }
 
+// Also from a client freed while the interpreter finalises: the worker, woken then,
+// stays without the GIL (rt::wait_without_gil) instead of ending in a C++ frame.
 void RestWorker::stop() {
-    // A daemon thread woken while the interpreter shuts down could not take the GIL back.
-    if (finalizing()) return;
     {
         std::lock_guard<std::mutex> lock(mu_);
         stopping_ = true;

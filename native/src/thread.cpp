@@ -142,6 +142,16 @@ void PyThread::stop_at_exit(nb::handle stop, double join_s) const {
     if (PyList_SetSlice(exit_entries, 0, PY_SSIZE_T_MAX, kept.ptr()) < 0) throw nb::python_error();
 }
 
+void PyThread::stop_at_exit(nb::handle owner, const char *method, double join_s) const {
+    nb::object ref = nb::weakref(owner);
+    stop_at_exit(make_callable([ref, name = std::string(method)] {
+                     nb::object self = ref();
+                     if (!self.is_none()) self.attr(name.c_str())();
+                     return nb::none();
+                 }),
+                 join_s);
+}
+
 bool PyThread::join(double timeout_s) const {
     if (!thread_.is_valid()) return true;
     thread_.attr("join")(timeout_s);  // threading releases the GIL while it waits

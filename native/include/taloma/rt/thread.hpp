@@ -39,6 +39,8 @@ public:
     // At interpreter exit (atexit, before finalisation), while this thread still runs:
     // `stop()` is called, then the thread is joined up to `join_s` seconds.
     void stop_at_exit(nb::handle stop, double join_s) const;
+    // The same with `owner.<method>()`, the owner held weakly.
+    void stop_at_exit(nb::handle owner, const char *method, double join_s) const;
 
     // Waits up to `timeout_s` seconds (GIL released); true when the thread has ended.
     bool join(double timeout_s) const;

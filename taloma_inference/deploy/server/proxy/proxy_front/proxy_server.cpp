@@ -145,7 +145,7 @@ void Proxy::start(nb::handle self) {
     server_thread = nb::borrow(thread.py());
     // A host interrupted while its exit waits for the server stops it then, so the
     // server thread never meets the interpreter's finalisation.
-    thread.stop_at_exit(self.attr("stop"), kJoinTimeout);
+    thread.stop_at_exit(self, "stop", kJoinTimeout);
     sleep_nogil(kStartPause);
 
     // Report success only for a server that is up; a start-up that failed raises.

@@ -217,7 +217,7 @@ void RequestsLogger::start(nb::handle self) {
     rt::PyThread thread = rt::PyThread::start("", false, [owner] { nb::cast<RequestsLogger &>(owner).consume(owner); });
     // A host interrupted while its exit waits for this thread stops it then, so the
     // thread never meets the interpreter's finalisation.
-    thread.stop_at_exit(self.attr("stop"), kExitJoinSeconds);
+    thread.stop_at_exit(self, "stop", kExitJoinSeconds);
 }
 
 namespace {
@@ -265,7 +265,7 @@ void bind_requests_logger(nb::module_ &m) {
         .def("empty", [](PredictionLogQueue &q) { return q.size() == 0; })
         .def("__len__", &PredictionLogQueue::size);
 
-    nb::class_<RequestsLogger>(m, "RequestsLogger", nb::type_slots(logger_slots))
+    nb::class_<RequestsLogger>(m, "RequestsLogger", nb::is_weak_referenceable(), nb::type_slots(logger_slots))
         .def(nb::init<nb::object, nb::object>(), "deployment_id"_a.none(), "session"_a.none())
         .def_rw("deployment_id", &RequestsLogger::deployment_id)
         .def_rw("session", &RequestsLogger::session)

@@ -89,11 +89,20 @@ bool finalizing() {
 #endif
 }
 
+[[noreturn]] void park() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 void take_gil_back(PyThreadState *state) {
-    // Taking the GIL during finalisation would end this thread by a forced unwind
-    // through its callers: stay without it instead, the process is ending.
-    while (finalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
-    PyEval_RestoreThread(state);
+    // Taking the GIL during finalisation ends this thread by a forced unwind, which
+    // would run its callers' destructors without the GIL: it stays here instead, without
+    // the GIL, until the process ends. Also when finalisation starts while it waits.
+    if (finalizing()) park();
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind &) {
+        park();
+    }
 }
 
 }  // namespace

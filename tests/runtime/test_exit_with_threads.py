@@ -139,6 +139,7 @@ client = TritonInference("rest", "m", port, "127.0.0.1")
 """
 
 TRITON_IDLE_CALL = "client.inference(image_bytes((1, 2, 3), size=(8, 8)))\nassert child.stdout.readline() == 'SEEN\\n'"
+# A host thread waits in a call that the worker is inside of when the host ends.
 TRITON_PENDING_CALL = """
 threading.Thread(target=client.inference, args=(image_bytes((1, 2, 3), size=(8, 8)),), daemon=True).start()
 assert child.stdout.readline() == "SEEN\\n"

@@ -52,9 +52,9 @@ private:
     nb::object thread_;
 };
 
-// Runs `wait` (plain C++, no Python) with the GIL released. Takes the GIL back only while
-// the interpreter is not finalising; otherwise this thread parks for good without it (the
-// process is ending). Never call it from a destructor or a noexcept function.
+// Runs `wait` (plain C++, no Python) with the GIL released. Once the interpreter
+// finalises, this thread parks for good there, without the GIL, instead of ending by an
+// unwind through its callers (the process is ending).
 void wait_without_gil(const std::function<void()> &wait);
 
 }  // namespace taloma::rt

@@ -75,6 +75,8 @@ public:
     nb::object call(std::function<nb::object()> job);
     // Ends the thread after the queued jobs; `client` is closed on it first.
     void stop();
+    // Waits (GIL released, up to `seconds`) until no caller is inside `call`.
+    void wait_for_callers(double seconds);
     nb::object client;  // touched on the worker thread only
 
 private:
@@ -83,6 +85,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
+    int callers_ = 0;  // inside `call`, under mu_
 };
 
 struct TritonInference {

@@ -17,7 +17,10 @@ std::shared_ptr<RestWorker> RestWorker::start() {
     // At exit the calls in flight end first, so no caller waits past the interpreter.
     std::weak_ptr<RestWorker> weak = worker;
     thread.stop_at_exit(nb::cpp_function([weak] {
-                            if (auto w = weak.lock()) w->stop();
+                            if (auto w = weak.lock()) {
+                                w->stop();
+                                w->wait_for_callers(kExitJoinSeconds);
+                            }
                         }),
                         kExitJoinSeconds);
     return worker;
@@ -28,7 +31,7 @@ void RestWorker::submit(std::function<void()> job) {
         std::lock_guard<std::mutex> lock(mu_);
         jobs_.push_back(std::move(job));
     }
-    cv_.notify_one();
+    cv_.notify_all();  // the worker and an exit waiting for the callers share it
 }
 
 // Also from a client freed while the interpreter finalises: the worker, woken then,
@@ -38,7 +41,7 @@ void RestWorker::stop() {
         std::lock_guard<std::mutex> lock(mu_);
         stopping_ = true;
     }
-    cv_.notify_one();
+    cv_.notify_all();  // the worker and an exit waiting for the callers share it
 }
 
 void RestWorker::run() {
@@ -62,6 +65,13 @@ void RestWorker::run() {
             if (!rt::is_ordinary(e)) throw;
         }
     }
+}
+
+void RestWorker::wait_for_callers(double seconds) {
+    rt::wait_without_gil([&] {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return callers_ == 0; });
+    });
 }
 
 nb::object RestWorker::call(std::function<nb::object()> job) {
@@ -89,10 +99,19 @@ nb::object RestWorker::call(std::function<nb::object()> job) {
         }
         slot->cv.notify_one();
     });
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++callers_;
+    }
     rt::wait_without_gil([&] {
         std::unique_lock<std::mutex> lock(slot->mu);
         slot->cv.wait(lock, [&] { return slot->done; });
     });
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        --callers_;
+    }
+    cv_.notify_all();  // an exit waiting for the callers
     if (slot->error.is_valid()) {
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(slot->error.ptr())), slot->error.ptr());
         throw nb::python_error();

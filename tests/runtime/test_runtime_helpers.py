@@ -162,6 +162,35 @@ def test_threads_are_python_threads_with_bounded_join():
     assert probe.join_thread(unnamed, 5) is True
 
 
+def test_thread_body_errors_reach_excepthook(monkeypatch):
+    seen = []
+    monkeypatch.setattr(threading, "excepthook", seen.append)
+    assert probe.join_thread(probe.start_raiser("body failed"), 5) is True
+    (args,) = seen
+    assert args.exc_type is ValueError and str(args.exc_value) == "body failed"
+
+
+class Owner:
+    steps = 0
+    done = False
+
+
+@pytest.mark.parametrize("ending", ["done", "owner freed"])
+def test_loop_holds_its_owner_weakly(ending):
+    owner, event = Owner(), threading.Event()
+    thread = probe.start_counting_loop(owner, event, 0.02)
+    deadline = time.monotonic() + 5
+    while owner.steps < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert owner.steps >= 3 and thread.is_alive()
+    if ending == "done":
+        owner.done = True
+    else:
+        del owner  # nothing else holds it: the loop ends at its next step
+    assert probe.join_thread(thread, 5) is True
+    assert not event.is_set()
+
+
 def make_signature():
     from fastapi import Form
     P = inspect.Parameter

@@ -177,9 +177,21 @@ NB_MODULE(_taloma_rt_probe, m) {
 
     m.def("start_sleeper", [](std::string name, bool daemon, double seconds) {
         auto t = rt::PyThread::start(name, daemon, [seconds] {
-            nb::gil_scoped_release nogil;
-            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            rt::wait_without_gil([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
         });
+        return nb::borrow(t.py());
+    });
+    m.def("start_raiser", [](std::string text) {
+        return nb::borrow(rt::PyThread::start("", true, [text] { throw nb::value_error(text.c_str()); }).py());
+    });
+    // Each step adds one to owner.steps; the loop ends when owner.done is true.
+    m.def("start_counting_loop", [](nb::handle owner, nb::handle stop_event, double pause) {
+        auto t = rt::PyThread::start_loop("counting", true, owner, stop_event, 5.0,
+                                          [pause](nb::handle self) -> std::optional<double> {
+                                              if (nb::cast<bool>(self.attr("done"))) return std::nullopt;
+                                              self.attr("steps") = nb::cast<int>(self.attr("steps")) + 1;
+                                              return pause;
+                                          });
         return nb::borrow(t.py());
     });
     m.def("join_thread", [](nb::object thread, double timeout) {

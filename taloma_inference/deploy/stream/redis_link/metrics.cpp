@@ -1,6 +1,8 @@
 #include "metrics.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace taloma::redis_link {
@@ -69,10 +71,19 @@ bool thread_alive(nb::handle thread) {
 }
 
 // Event.wait(seconds): releases the GIL while it waits; true when the event was set.
-bool wait_event(nb::handle event, nb::handle seconds) {
-    return rt::truthy(call_method(event, RL_NAME("wait"), seconds));
+bool wait_event(nb::handle event, double seconds) {
+    return rt::truthy(call_method(event, RL_NAME("wait"), nb::float_(seconds)));
 }
-bool wait_event(nb::handle event, double seconds) { return wait_event(event, nb::float_(seconds)); }
+
+// Where a reporter is between its steps.
+struct ReporterState {
+    bool started = false;     // the start line is logged
+    bool report_due = false;  // the pause before this step was the report interval
+};
+
+// One step of a reporter: the report that is due, then the pause before the next step;
+// nothing once the stop event is set.
+std::optional<double> reporter_step(nb::handle self, const MetricsTexts &t, ReporterState &state);
 
 // Scoped hold of the client's ring lock, released on every path.
 class RingLock {
@@ -284,36 +295,54 @@ void configure_metrics_reporting(nb::handle self, const MetricsTexts &t, nb::han
     }
     call_method(event, RL_NAME("clear"));
     std::string name = t.thread_prefix + rt::str(nb::int_(reinterpret_cast<std::uintptr_t>(self.ptr())));
-    nb::object worker = get(self, RL_NAME("_metrics_reporter_worker"));
-    nb::object created = threading().attr("Thread")(nb::arg("target") = worker, nb::arg("name") = nb::str(name.data(), name.size()),
-                                                   nb::arg("daemon") = true);
-    set(self, RL_NAME("_metrics_thread"), created);
-    call_method(created, RL_NAME("start"));
+    // Holds the client weakly: one the host drops without a stop is freed, and its
+    // reporter ends at its next step (or at exit).
+    auto state = std::make_shared<ReporterState>();
+    const MetricsTexts *texts = &t;
+    rt::PyThread created = rt::PyThread::start_loop(
+        name, true, self, event, stop_join_seconds,
+        [state, texts](nb::handle owner) { return reporter_step(owner, *texts, *state); });
+    set(self, RL_NAME("_metrics_thread"), created.py());
     rt::root_logger().info(t.thread_started);
 }
 
-void metrics_reporter_worker(nb::handle self, const MetricsTexts &t) {
+namespace {
+
+std::optional<double> reporter_step(nb::handle self, const MetricsTexts &t, ReporterState &state) {
     const rt::Logger &log = rt::root_logger();
-    log.info(t.thread_begins);
-    static nb::handle default_interval = nb::int_(60).release();
-    while (!rt::truthy(call_method(get(self, RL_NAME("_metrics_stop_event")), RL_NAME("is_set")))) {
-        nb::object event = get(self, RL_NAME("_metrics_stop_event"));
-        try {
-            nb::object config = get(self, RL_NAME("_metrics_reporting_config"));
-            if (!rt::truthy(config) || !rt::truthy(get_or(config, RL_NAME("enabled"), Py_False))) {
-                wait_event(event, disabled_poll_seconds);
-                continue;
-            }
-            nb::object interval = get_or(config, RL_NAME("interval"), default_interval);
-            if (wait_event(event, interval)) break;
-            call_method(self, RL_NAME("_collect_and_send_metrics"));
-        } catch (nb::python_error &e) {
-            if (!is_ordinary(e)) throw;
-            log.error(t.cycle_failure + cause(e));
-            wait_event(event, failure_backoff_seconds);
-        }
+    if (!state.started) {
+        state.started = true;
+        log.info(t.thread_begins);
     }
-    log.info(t.thread_ends);
+    if (rt::truthy(call_method(get(self, RL_NAME("_metrics_stop_event")), RL_NAME("is_set")))) {
+        log.info(t.thread_ends);
+        return std::nullopt;
+    }
+    try {
+        if (state.report_due) {
+            state.report_due = false;
+            call_method(self, RL_NAME("_collect_and_send_metrics"));
+        }
+        nb::object config = get(self, RL_NAME("_metrics_reporting_config"));
+        if (!rt::truthy(config) || !rt::truthy(get_or(config, RL_NAME("enabled"), Py_False)))
+            return disabled_poll_seconds;
+        static nb::handle default_interval = nb::int_(60).release();
+        state.report_due = true;
+        return nb::cast<double>(get_or(config, RL_NAME("interval"), default_interval));
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        state.report_due = false;
+        log.error(t.cycle_failure + cause(e));
+        return failure_backoff_seconds;
+    }
+}
+
+}  // namespace
+
+void metrics_reporter_worker(nb::handle self, const MetricsTexts &t) {
+    ReporterState state;
+    while (std::optional<double> pause = reporter_step(self, t, state))
+        wait_event(get(self, RL_NAME("_metrics_stop_event")), *pause);
 }
 
 void collect_and_send_metrics(nb::handle self, const MetricsTexts &t) {

@@ -61,6 +61,8 @@ nb::object setup(nb::handle self);
 void check_triton_docker_image(nb::handle self);
 nb::object start_server(nb::handle self);
 void log_output(nb::handle self);
+// Copies the process's output into the log until it has exited (log_output's body).
+void relay_output(nb::handle process);
 
 // One daemon thread that runs every call of one REST client: the HTTP flavour's
 // connections work only on the thread that made them.
@@ -73,6 +75,8 @@ public:
     nb::object call(std::function<nb::object()> job);
     // Ends the thread after the queued jobs; `client` is closed on it first.
     void stop();
+    // Waits (GIL released, up to `seconds`) until no caller is inside `call`.
+    void wait_for_callers(double seconds);
     nb::object client;  // touched on the worker thread only
 
 private:
@@ -81,6 +85,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
+    int callers_ = 0;  // inside `call`, under mu_
 };
 
 struct TritonInference {

@@ -95,8 +95,8 @@ nb::object start_server(nb::handle self) {
                                                       nb::arg("stderr") = subprocess.attr("PIPE"),
                                                       nb::arg("text") = true);
         self.attr("process") = process;
-        nb::object owner = nb::borrow(self);
-        rt::PyThread::start("", true, [owner] { owner.attr("log_output")(); });
+        // The relay holds the process only: a server object the host drops is freed.
+        rt::PyThread::start("", true, [process] { relay_output(process); });
         info("Triton server started successfully on port " + rt::str(internal_port()));
         return process;
     });
@@ -137,8 +137,9 @@ void relay_lines(Stream &s, const char *encoding, bool at_end) {
 
 }  // namespace
 
-void log_output(nb::handle self) {
-    nb::object process = self.attr("process");
+void log_output(nb::handle self) { relay_output(self.attr("process")); }
+
+void relay_output(nb::handle process) {
     std::string encoding = nb::cast<std::string>(rt::cached_import("locale").attr("getpreferredencoding")(false));
     Stream streams[2];
     const char *names[2] = {"stdout", "stderr"};
@@ -153,8 +154,7 @@ void log_output(nb::handle self) {
     while (streams[0].open || streams[1].open) {
         std::string got[2];
         bool ended[2] = {false, false};
-        {
-            nb::gil_scoped_release unlocked;
+        rt::wait_without_gil([&] {
             pollfd fds[2];
             int n = 0, which[2];
             for (int i = 0; i < 2; ++i)
@@ -171,7 +171,7 @@ void log_output(nb::handle self) {
                 if (r > 0) got[which[k]].assign(chunk.data(), static_cast<size_t>(r));
                 else if (r == 0 || errno != EINTR) ended[which[k]] = true;
             }
-        }
+        });
         for (int i = 0; i < 2; ++i) {
             if (!streams[i].open) continue;
             streams[i].pending += got[i];

@@ -1,23 +1,28 @@
 // The REST client's own thread: every call of one HTTP-flavour client runs on it.
 #include "bridge.hpp"
 
+#include <cxxabi.h>
+
 namespace taloma::triton {
 
 namespace {
 
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
+constexpr double kExitJoinSeconds = 10.0;
 
 }  // namespace
 
 std::shared_ptr<RestWorker> RestWorker::start() {
     auto worker = std::make_shared<RestWorker>();
-    rt::PyThread::start("TritonRestClient", true, [worker] { worker->run(); });
+    rt::PyThread thread = rt::PyThread::start("TritonRestClient", true, [worker] { worker->run(); });
+    // At exit the calls in flight end first, so no caller waits past the interpreter.
+    std::weak_ptr<RestWorker> weak = worker;
+    thread.stop_at_exit(nb::cpp_function([weak] {
+                            if (auto w = weak.lock()) {
+                                w->stop();
+                                w->wait_for_callers(kExitJoinSeconds);
+                            }
+                        }),
+                        kExitJoinSeconds);
     return worker;
 }
 
@@ -26,30 +31,30 @@ void RestWorker::submit(std::function<void()> job) {
         std::lock_guard<std::mutex> lock(mu_);
         jobs_.push_back(std::move(job));
     }
-    cv_.notify_one();
+    cv_.notify_all();  // the worker and an exit waiting for the callers share it
 }
 
+// Also from a client freed while the interpreter finalises: the worker, woken then,
+// stays without the GIL (rt::wait_without_gil) instead of ending in a C++ frame.
 void RestWorker::stop() {
-    // A daemon thread woken while the interpreter shuts down could not take the GIL back.
-    if (finalizing()) return;
     {
         std::lock_guard<std::mutex> lock(mu_);
         stopping_ = true;
     }
-    cv_.notify_one();
+    cv_.notify_all();  // the worker and an exit waiting for the callers share it
 }
 
 void RestWorker::run() {
     for (;;) {
         std::function<void()> job;
-        {
-            nb::gil_scoped_release unlocked;
+        rt::wait_without_gil([&] {
             std::unique_lock<std::mutex> lock(mu_);
             cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) break;
+            if (jobs_.empty()) return;
             job = std::move(jobs_.front());
             jobs_.pop_front();
-        }
+        });
+        if (!job) break;
         job();
     }
     if (client.is_valid()) {
@@ -60,6 +65,13 @@ void RestWorker::run() {
             if (!rt::is_ordinary(e)) throw;
         }
     }
+}
+
+void RestWorker::wait_for_callers(double seconds) {
+    rt::wait_without_gil([&] {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return callers_ == 0; });
+    });
 }
 
 nb::object RestWorker::call(std::function<nb::object()> job) {
@@ -74,6 +86,8 @@ nb::object RestWorker::call(std::function<nb::object()> job) {
         nb::object value, error;
         try {
             value = job();
+        } catch (abi::__forced_unwind &) {
+            throw;  // the thread is ending with the interpreter
         } catch (...) {
             error = rt::current_exception_object();
         }
@@ -86,10 +100,18 @@ nb::object RestWorker::call(std::function<nb::object()> job) {
         slot->cv.notify_one();
     });
     {
-        nb::gil_scoped_release unlocked;
+        std::lock_guard<std::mutex> lock(mu_);
+        ++callers_;
+    }
+    rt::wait_without_gil([&] {
         std::unique_lock<std::mutex> lock(slot->mu);
         slot->cv.wait(lock, [&] { return slot->done; });
+    });
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        --callers_;
     }
+    cv_.notify_all();  // an exit waiting for the callers
     if (slot->error.is_valid()) {
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(slot->error.ptr())), slot->error.ptr());
         throw nb::python_error();

@@ -20,8 +20,7 @@ constexpr double kJoinTimeout = 5.0;
 constexpr double kGracefulWait = 3.0;
 
 void sleep_nogil(double seconds) {
-    nb::gil_scoped_release nogil;
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    rt::wait_without_gil([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
 }
 
 nb::object load_support() {
@@ -144,6 +143,9 @@ void Proxy::start(nb::handle self) {
         nb::cast<Proxy &>(owner).run_server();
     });
     server_thread = nb::borrow(thread.py());
+    // A host interrupted while its exit waits for the server stops it then, so the
+    // server thread never meets the interpreter's finalisation.
+    thread.stop_at_exit(self, "stop", kJoinTimeout);
     sleep_nogil(kStartPause);
 
     // Report success only for a server that is up; a start-up that failed raises.

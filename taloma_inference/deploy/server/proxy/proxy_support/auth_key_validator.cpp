@@ -50,8 +50,9 @@ bool AuthKeyValidator::check(nb::handle auth_key) const {
 }
 
 void AuthKeyValidator::start(nb::handle self) {
-    nb::object owner = nb::borrow(self);
-    start_thread([owner] { nb::cast<AuthKeyValidator &>(owner).update_auth_keys_loop(); });
+    // Holds the validator weakly; the pauses run outside C++ (exit-safe).
+    rt::PyThread::start_loop("", false, self, stop_event, kExitJoinSeconds,
+                             [](nb::handle owner) { return nb::cast<AuthKeyValidator &>(owner).refresh_step(); });
 }
 
 void AuthKeyValidator::stop() { stop_event.attr("set")(); }
@@ -131,19 +132,20 @@ void AuthKeyValidator::update_auth_keys() {
     }
 }
 
-void AuthKeyValidator::update_auth_keys_loop() {
-    const rt::Logger &log = rt::root_logger();
-    while (!nb::cast<bool>(stop_event.attr("is_set")())) {
-        double pause = 60.0;
-        try {
-            update_auth_keys();
-        } catch (nb::python_error &e) {
-            if (!is_ordinary(e)) throw;
-            log.lazy(rt::ERROR, [&] { return "Error in auth key update loop: " + rt::str(e.value()); });
-            pause = 5.0;
-        }
-        stop_event.attr("wait")(pause);  // Event.wait releases the GIL
+std::optional<double> AuthKeyValidator::refresh_step() {
+    if (nb::cast<bool>(stop_event.attr("is_set")())) return std::nullopt;
+    try {
+        update_auth_keys();
+        return 60.0;
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        rt::root_logger().lazy(rt::ERROR, [&] { return "Error in auth key update loop: " + rt::str(e.value()); });
+        return 5.0;
     }
+}
+
+void AuthKeyValidator::update_auth_keys_loop() {
+    while (std::optional<double> pause = refresh_step()) stop_event.attr("wait")(*pause);  // releases the GIL
 }
 
 namespace {
@@ -170,7 +172,7 @@ PyType_Slot validator_slots[] = {{Py_tp_traverse, (void *) validator_traverse},
 }  // namespace
 
 void bind_auth_key_validator(nb::module_ &m) {
-    nb::class_<AuthKeyValidator>(m, "AuthKeyValidator", nb::type_slots(validator_slots))
+    nb::class_<AuthKeyValidator>(m, "AuthKeyValidator", nb::is_weak_referenceable(), nb::type_slots(validator_slots))
         .def(nb::init<nb::object, nb::object>(), "deployment_id"_a.none(), "session"_a.none())
         .def_rw("deployment_id", &AuthKeyValidator::deployment_id)
         .def_rw("session", &AuthKeyValidator::session)

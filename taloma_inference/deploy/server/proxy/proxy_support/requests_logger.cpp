@@ -182,13 +182,14 @@ void RequestsLogger::consume(nb::handle self) {
         {
             nb::object held = queue;  // alive while this thread waits on it without the GIL
             PredictionLogQueue *q = nb::inst_ptr<PredictionLogQueue>(held);
-            nb::gil_scoped_release nogil;
-            std::unique_lock<std::mutex> lock(q->mutex);
-            q->ready.wait(lock, [&] { return !q->items.empty() || stopping.load() || q->retired; });
-            // Let entries gather a moment and take them all: each time this thread takes
-            // the GIL it stalls the server's event loop, so it should not do so per request.
-            q->ready.wait_for(lock, kGather, [&] { return stopping.load() || q->retired; });
-            taken.swap(q->items);
+            rt::wait_without_gil([&] {
+                std::unique_lock<std::mutex> lock(q->mutex);
+                q->ready.wait(lock, [&] { return !q->items.empty() || stopping.load() || q->retired; });
+                // Let entries gather a moment and take them all: each time this thread takes
+                // the GIL it stalls the server's event loop, so it should not do so per request.
+                q->ready.wait_for(lock, kGather, [&] { return stopping.load() || q->retired; });
+                taken.swap(q->items);
+            });
         }
         if (taken.empty()) {
             if (stopping.load()) break;
@@ -213,7 +214,10 @@ void RequestsLogger::consume(nb::handle self) {
 
 void RequestsLogger::start(nb::handle self) {
     nb::object owner = nb::borrow(self);
-    start_thread([owner] { nb::cast<RequestsLogger &>(owner).consume(owner); });
+    rt::PyThread thread = rt::PyThread::start("", false, [owner] { nb::cast<RequestsLogger &>(owner).consume(owner); });
+    // A host interrupted while its exit waits for this thread stops it then, so the
+    // thread never meets the interpreter's finalisation.
+    thread.stop_at_exit(self, "stop", kExitJoinSeconds);
 }
 
 namespace {
@@ -261,7 +265,7 @@ void bind_requests_logger(nb::module_ &m) {
         .def("empty", [](PredictionLogQueue &q) { return q.size() == 0; })
         .def("__len__", &PredictionLogQueue::size);
 
-    nb::class_<RequestsLogger>(m, "RequestsLogger", nb::type_slots(logger_slots))
+    nb::class_<RequestsLogger>(m, "RequestsLogger", nb::is_weak_referenceable(), nb::type_slots(logger_slots))
         .def(nb::init<nb::object, nb::object>(), "deployment_id"_a.none(), "session"_a.none())
         .def_rw("deployment_id", &RequestsLogger::deployment_id)
         .def_rw("session", &RequestsLogger::session)

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,8 +22,9 @@ namespace rt = taloma::rt;
 
 using rt::is_ordinary;
 
-// Starts an unnamed, non-daemon threading.Thread running `body` (GIL held).
-nb::object start_thread(std::function<void()> body);
+// How long the exit waits for a component's thread it stopped (after Ctrl-C on a host
+// waiting for them: a normal exit waits for them without bound).
+constexpr double kExitJoinSeconds = 5.0;
 
 class AuthKeyValidator {
 public:
@@ -44,6 +46,8 @@ public:
     bool check(nb::handle auth_key) const;
     void update_auth_keys();
     void update_auth_keys_loop();
+    // One refresh, then the pause before the next; nothing once stopped.
+    std::optional<double> refresh_step();
     static double parse_expiry_time(nb::handle text);
 };
 

@@ -107,12 +107,22 @@ void take_gil_back(PyThreadState *state) {
 
 }  // namespace
 
+nb::object thread_target(std::function<void()> body) {
+    return make_callable([body = std::move(body)] {
+        body();
+        return nb::none();
+    });
+}
+
 PyThread PyThread::start(const std::string &name, bool daemon, std::function<void()> body) {
     PyThread t;
-    t.thread_ = new_thread(name, daemon, make_callable([body = std::move(body)] {
-                               body();
-                               return nb::none();
-                           }));
+    t.thread_ = new_thread(name, daemon, thread_target(std::move(body)));
+    return t;
+}
+
+PyThread PyThread::adopt(nb::object thread) {
+    PyThread t;
+    t.thread_ = std::move(thread);
     return t;
 }
 

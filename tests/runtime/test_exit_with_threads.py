@@ -190,6 +190,32 @@ sync = ResultsSynchronizer({"d": queue.Queue()}, 60.0)
 sync.start_synchronization()
 """
 
+# A Kafka client double whose consume waits (the consumer thread is inside a call at exit).
+AGGREGATOR = """
+import queue
+from taloma_inference.deploy.aggregator import ingestor, publisher
+
+class Client:
+    def __init__(self, *args, **kwargs):
+        self.sync_kafka = self
+    def consume_message(self, timeout):
+        time.sleep(min(timeout, 0.3))
+        return None
+    def produce_message(self, message, key):
+        time.sleep(0.3)
+    def close(self):
+        pass
+
+ingestor.TalomaKafkaDeployment = publisher.TalomaKafkaDeployment = Client
+ing = ingestor.ResultsIngestor(["d1", "d2"], None, consumer_timeout=5)
+assert ing.start_streaming() is True
+results = queue.Queue()
+results.put({"aggregation_metadata": {"stream_key": "k"}, "camera_info": {"camera_name": "c"}})
+pub = publisher.ResultsPublisher("p", None, results)
+assert pub.start_streaming() is True
+time.sleep(0.2)
+"""
+
 # (id, host body, how the host ends, expected exit status)
 CASES = [
     ("redis-reporter-idle", REDIS_IDLE.format(cls="RedisUtils"), "return", 0),
@@ -208,6 +234,8 @@ CASES = [
     ("auto-streaming-running", AUTO_STREAMING, "raise", 1),
     ("synchronizer-idle", SYNCHRONIZER, "return", 0),
     ("synchronizer-idle-raise", SYNCHRONIZER, "raise", 1),
+    ("aggregator-consuming-publishing", AGGREGATOR, "return", 0),
+    ("aggregator-consuming-publishing-raise", AGGREGATOR, "raise", 1),
 ]
 
 ENDINGS = {

@@ -315,6 +315,8 @@ nb::object start_consumer(nb::handle self, nb::handle deployment_id, nb::handle 
         nb::object thread = daemon_thread("ResultStreamer-" + client,
                                           [owner, id, q, ev, client] { consumer_thread(owner, id, q, ev, client); });
         call_method(thread, AGG_NAME("start"));
+        // A host that ends without stopping: stopped before finalisation.
+        rt::PyThread::adopt(thread).stop_at_exit(self, "stop_streaming", kExitJoinSeconds);
         return thread;
     } catch (...) {
         ing.uses.leave(client);  // the body never ran
@@ -565,7 +567,7 @@ NB_MODULE(ingestor, m) {
     using namespace taloma::aggregator;
     import_platform_names(m);
 
-    nb::class_<Ingestor>(m, "ResultsIngestor", nb::type_slots(rt::gc_slots<Ingestor>))
+    nb::class_<Ingestor>(m, "ResultsIngestor", nb::type_slots(rt::gc_slots<Ingestor>), nb::is_weak_referenceable())
         .def(nb::init<nb::object, nb::object, nb::handle>(), "deployment_ids"_a.none(), "session"_a.none(),
              "consumer_timeout"_a.none() = 60)
         .def_rw("deployment_ids", &Ingestor::deployment_ids, nb::arg("value").none())

@@ -80,8 +80,7 @@ void set_event(nb::handle event) { call_method(event, AGG_NAME("set")); }
 bool thread_alive(nb::handle thread) { return rt::truthy(call_method(thread, AGG_NAME("is_alive"))); }
 
 void pause(double seconds) {
-    nb::gil_scoped_release nogil;
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    rt::wait_without_gil([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
 }
 
 nb::object now() { return checked(PyFloat_FromDouble(rt::unix_time())); }
@@ -118,7 +117,7 @@ void verdict(nb::handle report, const char *status, const std::string &reason) {
 
 nb::object daemon_thread(const std::string &thread_name, std::function<void()> body) {
     static nb::handle threading = rt::cached_import("threading");
-    nb::object target = nb::cpp_function([body = std::move(body)]() { body(); });
+    nb::object target = rt::thread_target(std::move(body));
     return threading.attr("Thread")(nb::arg("target") = target, nb::arg("name") = to_str(thread_name),
                                     nb::arg("daemon") = true);
 }

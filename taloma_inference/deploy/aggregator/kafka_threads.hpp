@@ -21,6 +21,8 @@ namespace rt = taloma::rt;
 // this long after a failure; more waiting items than this, or an error younger than
 // this, make an object "degraded".
 inline constexpr double kJoinSeconds = 5.0;
+// At interpreter exit a still-running thread is stopped and then waited for this long.
+inline constexpr double kExitJoinSeconds = kJoinSeconds + 1.0;
 inline constexpr double kFailurePause = 0.1;
 inline constexpr long kQueueThreshold = 1000;
 inline constexpr double kRecentErrorSeconds = 60.0;

@@ -24,10 +24,7 @@ public:
     class Hold {
     public:
         explicit Hold(StatsGuard &g) : m_(g.m_) {
-            if (!m_.try_lock()) {
-                nb::gil_scoped_release nogil;
-                m_.lock();
-            }
+            if (!m_.try_lock()) rt::wait_without_gil([this] { m_.lock(); });
         }
         ~Hold() { m_.unlock(); }
         Hold(const Hold &) = delete;
@@ -215,6 +212,8 @@ bool start_streaming(nb::handle self) {
                                                [owner, ev] { publishing_thread(owner, ev); });
             nb::object thread = p.streaming_thread;
             call_method(thread, AGG_NAME("start"));
+            // A host that ends without stopping: stopped before finalisation.
+            rt::PyThread::adopt(thread).stop_at_exit(self, "stop_streaming", kExitJoinSeconds);
         } catch (...) {
             p.uses.leave(kClient);  // the body never ran
             throw;
@@ -352,7 +351,7 @@ NB_MODULE(publisher, m) {
     using namespace taloma::aggregator;
     import_platform_names(m);
 
-    nb::class_<Publisher>(m, "ResultsPublisher", nb::type_slots(rt::gc_slots<Publisher>))
+    nb::class_<Publisher>(m, "ResultsPublisher", nb::type_slots(rt::gc_slots<Publisher>), nb::is_weak_referenceable())
         .def(nb::init<nb::object, nb::object, nb::object, nb::object>(), "serving_pipeline_id"_a.none(),
              "session"_a.none(), "final_results_queue"_a.none(), "analytics_summarizer"_a.none() = nb::none())
         .def_rw("serving_pipeline_id", &Publisher::serving_pipeline_id, nb::arg("value").none())

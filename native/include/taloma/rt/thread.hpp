@@ -36,6 +36,9 @@ public:
     static PyThread start_loop(const std::string &name, bool daemon, nb::handle owner, nb::handle stop_event,
                                double exit_join_s, Step step);
 
+    // A thread made elsewhere (already started), to register it with stop_at_exit.
+    static PyThread adopt(nb::object thread);
+
     // At interpreter exit (atexit, before finalisation), while this thread still runs:
     // `stop()` is called, then the thread is joined up to `join_s` seconds.
     void stop_at_exit(nb::handle stop, double join_s) const;
@@ -51,6 +54,11 @@ public:
 private:
     nb::object thread_;
 };
+
+// A `threading.Thread` target running `body` that lets the forced unwind at exit pass
+// (a plain C function; errors go to threading.excepthook). For threads a module makes
+// and starts itself; `PyThread::start` uses the same.
+nb::object thread_target(std::function<void()> body);
 
 // Runs `wait` (plain C++, no Python) with the GIL released. Once the interpreter
 // finalises, this thread parks for good there, without the GIL, instead of ending by an

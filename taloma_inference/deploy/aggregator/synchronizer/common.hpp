@@ -106,11 +106,7 @@ private:
 };
 
 // The interned text of a literal, made once per call site and kept for good.
-#define SY_NAME(text)                                                     \
-    ([]() -> PyObject * {                                                 \
-        static PyObject *interned = PyUnicode_InternFromString(text);     \
-        return interned;                                                  \
-    }())
+#define SY_NAME(text) TALOMA_RT_NAME(text)
 
 // record.get(name): absent reads as None.
 nb::object field(nb::handle record, PyObject *name);

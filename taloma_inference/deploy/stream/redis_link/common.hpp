@@ -16,11 +16,7 @@ namespace nb = nanobind;
 namespace rt = taloma::rt;
 
 // Interned attribute name, made once per call site.
-#define RL_NAME(text)                                                        \
-    ([]() -> PyObject * {                                                    \
-        static PyObject *interned = PyUnicode_InternFromString(text);        \
-        return interned;                                                     \
-    }())
+#define RL_NAME(text) TALOMA_RT_NAME(text)
 
 // The objects keep their state as ordinary instance attributes, so hosts and tests
 // read and replace it as they would on a Python object.

@@ -332,7 +332,7 @@ def test_bad_zone_files_change_nothing(page, tmp_path, content, message):
 
 HOSTILE = ['<img src=x onerror="window.pwned=1">', '"]\nimport os\nos.system("echo pwned")\n#',
            "</script><script>window.pwned=2</script>", "back\\slash\ttab", "a\u2028b", "9lives",
-           "\"\"\"\n__import__('os')"]
+           "\"\"\"\n__import__('os')", "\U0001f6aadoor"]
 
 
 def test_hostile_zone_file_runs_nothing_and_codes_data(page, tmp_path):
@@ -355,6 +355,7 @@ def test_hostile_zone_file_runs_nothing_and_codes_data(page, tmp_path):
     assert list(values["zones"]) == HOSTILE
     assert all(v == [[1, 2], [3, 4], [5, 6]] for v in values["zones"].values())
     assert "_lives_6" not in values and "_9lives_6" in values
+    assert "_door_8" in values  # one character outside ASCII gives one "_"
     assert no_alert(page)
 
 

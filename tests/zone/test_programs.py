@@ -1,6 +1,7 @@
 """The examples module and the two launchers, in a temporary working folder."""
 import builtins
 import os
+import subprocess
 import sys
 
 import pytest
@@ -136,7 +137,17 @@ def test_launcher_path_setup():
     assert zone_launcher.src_path == src == zone_quicklaunch.src_path
     assert zone_launcher.taloma_path == os.path.join(src, "taloma")
     assert src in sys.path
-    assert not hasattr(zone_quicklaunch, "VIDEO_PATH") or "VIDEO_PATH" in vars(zone_quicklaunch)
+
+
+def test_quicklaunch_import_binds_no_program_names():
+    # A fresh process: main() binds these names in the tests below.
+    import taloma_inference
+    root = os.path.dirname(os.path.dirname(os.path.abspath(taloma_inference.__file__)))
+    code = (f"import {PACKAGE}.usage.zone_quicklaunch as q\n"
+            "print([n for n in ('VIDEO_PATH', 'SECURITY_ZONES', 'result') if hasattr(q, n)])")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")])))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "[]\n"), done.stderr
 
 
 def test_launcher_missing_video(workdir, opened, capsys):

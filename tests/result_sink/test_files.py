@@ -236,6 +236,16 @@ def test_retention_with_folder_pattern_matches_nothing(rs, gs, tmp_path):
     assert os.listdir(tmp_path / "sub") == ["k.json"] and (tmp_path / "k.json").exists()
 
 
+def test_retention_with_a_pattern_not_ending_in_json_deletes_nothing(rs, gs, tmp_path):
+    # Such a handler writes no ".json" files, so every ".json" file here is another program's.
+    for name in ("rforeign.json", "report.json"):
+        (tmp_path / name).write_text("{}")
+    h = handler(rs, gs, tmp_path, max_files=1, filename_pattern="r{frame_number}")
+    for n in range(10):
+        h._save_result_to_file({"value": {}, "frame_number": n})
+    assert sorted(os.listdir(tmp_path)) == sorted(["report.json", "rforeign.json"] + [f"r{n}" for n in range(10)])
+
+
 def test_cleanup_never_raises(rs, gs, tmp_path, log):
     h = handler(rs, gs, tmp_path / "gone", max_files=1)
     os.rmdir(tmp_path / "gone")

@@ -324,16 +324,24 @@ bool matches(const std::vector<std::string> &literals, const std::vector<bool> &
     return ok[0][0];
 }
 
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 struct Retention {
     std::vector<std::string> literals;
     std::vector<bool> is_field;
-    bool has_folder = false;
+    // A pattern with a folder part, or one whose names do not end in ".json", names no
+    // file here that this handler wrote: it matches nothing.
+    bool matches_nothing = false;
 };
 
 Retention retention_of(nb::handle pattern) {
     Retention r;
-    for (Piece &p : parse_pattern(pattern)) {
-        if (p.field == Field::none && p.text.find('/') != std::string::npos) r.has_folder = true;
+    std::vector<Piece> pieces = parse_pattern(pattern);
+    r.matches_nothing = pieces.empty() || pieces.back().field != Field::none || !ends_with(pieces.back().text, ".json");
+    for (Piece &p : pieces) {
+        if (p.field == Field::none && p.text.find('/') != std::string::npos) r.matches_nothing = true;
         if (p.field != Field::none) {
             r.literals.emplace_back();
             r.is_field.push_back(true);
@@ -344,10 +352,6 @@ Retention retention_of(nb::handle pattern) {
         }
     }
     return r;
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 struct Removal {
@@ -363,7 +367,7 @@ IoError prune(const std::string &dir, const Retention &r, long long max_files, s
     std::string base = ends_with(dir, "/") ? dir : dir + "/";
     while (dirent *e = ::readdir(d)) {
         std::string_view name(e->d_name);
-        if (!ends_with(name, ".json") || r.has_folder || !matches(r.literals, r.is_field, name)) continue;
+        if (!ends_with(name, ".json") || r.matches_nothing || !matches(r.literals, r.is_field, name)) continue;
         struct stat st;
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
             IoError err{errno, base + e->d_name};

@@ -12,6 +12,8 @@ metrics setting (the same). Root logger at WARNING. Prints ops/s and the ratios
 import asyncio
 import json
 import logging
+import os
+import sys
 import time
 import warnings
 
@@ -20,8 +22,9 @@ import redis.asyncio
 from redis.asyncio.retry import Retry
 from redis.backoff import ExponentialBackoff
 
-from redis_server import NullRpc, start_server
-from taloma_inference.deploy.stream.redis_link import AsyncRedisUtils, TalomaRedisDeployment
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # the server helper beside it, also under -P
+from redis_server import NullRpc, start_server  # noqa: E402
+from taloma_inference.deploy.stream.redis_link import AsyncRedisUtils, TalomaRedisDeployment  # noqa: E402
 
 SIZES = [("100 B", 100, 4000, 2000), ("10 KB", 10_000, 3000, 1500), ("100 KB", 100_000, 1000, 500)]
 ROUNDS = 7

@@ -11,13 +11,16 @@ checks), which isolates what RedisUtils itself adds.
 """
 import json
 import logging
+import os
+import sys
 import time
 import warnings
 
 import redis
 
-from redis_server import NullRpc, start_server
-from taloma_inference.deploy.stream.redis_link import RedisUtils
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # the server helper beside it, also under -P
+from redis_server import NullRpc, start_server  # noqa: E402
+from taloma_inference.deploy.stream.redis_link import RedisUtils  # noqa: E402
 
 SIZES = [("100 B", 100, 5000, 2000), ("10 KB", 10_000, 3000, 1500), ("100 KB", 100_000, 1000, 500)]
 ROUNDS = 7

@@ -139,3 +139,31 @@ def test_produce_waits_for_acknowledgement_and_fails_when_broker_down(kafka_clus
         await server.close()
 
     asyncio.run(scenario())
+
+
+def test_produce_waits_for_room_in_the_local_queue(kafka_cluster, monkeypatch):
+    dep = new_id()
+    server = kafka_link.TalomaKafkaDeployment(None, dep, "server", "g", "i")
+    client = kafka_link.TalomaKafkaDeployment(None, dep, type="client")
+    real_produce, refusals = kafka_link._ProducerConn.produce, []
+
+    def full_twice(self, *args, **kwargs):
+        if len(refusals) < 2:
+            refusals.append(1)
+            raise BufferError("Local: Queue full")
+        return real_produce(self, *args, **kwargs)
+
+    monkeypatch.setattr(kafka_link._ProducerConn, "produce", full_twice)
+
+    async def scenario():
+        await server._ensure_async_producer()
+        await server.async_produce_message({"n": 1}, key="k")
+        await server.close()
+
+    try:
+        asyncio.run(scenario())
+        assert len(refusals) == 2
+        got = client.consume_message(5)
+        assert (got["key"], got["value"]) == ("k", {"n": 1})
+    finally:
+        client.close()

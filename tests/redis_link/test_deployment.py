@@ -325,6 +325,8 @@ def test_failed_setup_per_operation(rl, unused_port, messages, event_loop):
     prefix = "Async Redis" if event_loop else "Redis"
     assert f"{prefix} subscriber setup unsuccessful, returning None for get request" in messages(logging.WARNING)
     assert "s3cret-pw" not in "\n".join(messages()) + repr(wrapper.get_all_metrics())
+    wrapper.refresh()
+    assert wrapper.setup_success is False  # refresh leaves the flag
     run(wrapper.close())
     assert wrapper.setup_success is False  # close leaves the flag
 

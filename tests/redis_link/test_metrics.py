@@ -112,6 +112,15 @@ def test_aggregation(rl, records, channels):
         utils._aggregate_metrics_for_api(tuple(records))
 
 
+@pytest.mark.parametrize("cls, polls", [("RedisUtils", 0), ("AsyncRedisUtils", 2)])
+def test_polls_count_as_subscriptions_only_for_the_event_loop_client(rl, cls, polls):
+    records = [rec("A", "get_message"), rec("A", "subscribe"), rec("A", "get_message", duration=3.0),
+               rec("(timeout)", "get_message"), rec("A", "get_message", success=False)]
+    (channel,) = getattr(rl, cls)()._aggregate_metrics_for_api(records)["channel"]
+    assert (channel["publishCount"], channel["subscribeCount"]) == (0, 1 + polls)
+    assert channel["totalLatency"] == 5000000  # the failed poll and the pseudo-channel stay out
+
+
 def rpc_replying(reply):
     rpc = RecordingRpc()
     rpc.script("POST", "/v1/monitoring/add_redis_metrics", reply)

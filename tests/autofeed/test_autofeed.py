@@ -492,3 +492,25 @@ def test_model_input_type_and_defaults_reach_the_inputs(af, session, backend):
         {(ModelInputType.VIDEO, 10, 55, "webm")}
     sent = [c for c in backend.rpc.calls if "/cameras/" in c[1]]
     assert sent and all(c[1] == "/v1/inference/cameras/service/s" for c in sent)
+
+
+def test_no_engine_code_runs_under_the_statistics_lock(af, session, backend, monkeypatch):
+    backend.stream("g", "s")
+    held = []
+    real = af.StreamingGateway
+
+    class Watched(real):
+        @property
+        def inputs_config(self):
+            held.append(a._stats_lock.locked())
+            return self._inputs
+
+        @inputs_config.setter
+        def inputs_config(self, value):
+            self._inputs = value
+    monkeypatch.setattr(af, "StreamingGateway", Watched)
+    a = af.AutoStreaming(session, streaming_gateway_ids=["g"])
+    assert a.start()
+    a.get_gateway_status("g")
+    a.stop()
+    assert held and not any(held)

@@ -113,10 +113,12 @@ void start_one(nb::handle self, nb::handle gid, nb::handle engine, nb::handle se
         "args"_a = nb::make_tuple(gid, engine, send_to_api, stats, stats_lock, stop_event),
         "name"_a = py_text("AutoStream-" + text(gid)), "daemon"_a = true);
     self.attr("streaming_threads")[gid] = thread;
-    // "starting" first, so a quick worker's own statuses come after it.
+    // "starting" first, so a quick worker's own statuses come after it. The engine is
+    // read before the statistics lock is taken: no engine code runs under it.
+    size_t cameras = nb::len(nb::object(engine.attr("inputs_config")));
     {
         Held held(stats_lock);
-        utils_call("update_stream_status", stats, gid, "starting", nb::len(nb::object(engine.attr("inputs_config"))));
+        utils_call("update_stream_status", stats, gid, "starting", cameras);
     }
     try {
         thread.attr("start")();

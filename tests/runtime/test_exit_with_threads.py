@@ -241,8 +241,10 @@ CASES = [
 ENDINGS = {
     "return": "ready()\n",
     "raise": "ready()\nraise RuntimeError('host failed')\n",
-    # The thread keeps the process alive by design: the user presses Ctrl-C.
-    "sigint": "ready()\n",
+    # The thread keeps the process alive by design: the user presses Ctrl-C. One that
+    # lands before the script's last line is done only ends that line; uncaught there
+    # it would end the host with the signal's status instead of the exit's wait.
+    "sigint": "try:\n    ready()\nexcept KeyboardInterrupt:\n    pass\n",
 }
 
 

@@ -57,15 +57,19 @@ def test_everything_at_once(make_sync):
     s.start_synchronization()
     feeders = [threading.Thread(target=feeder, args=(d, qs[d], i)) for i, d in enumerate(ids)]
     helpers = [threading.Thread(target=f) for f in (reader, forcer, host)]
-    for t in feeders + helpers:
-        t.start()
-    for t in feeders:
-        t.join(60)
-    wait_until(lambda: all(q.qsize() == 0 for q in qs.values()) and s.stats["results_consumed"] >= len(fed),
-               timeout=30)
-    done.set()
-    for t in helpers:
-        t.join(10)
+    try:
+        for t in feeders + helpers:
+            t.start()
+        for t in feeders:
+            t.join(60)
+        # The host thread changes the map meanwhile: read its queues in one step.
+        wait_until(lambda: all(q.qsize() == 0 for q in tuple(qs.values()))
+                   and s.stats["results_consumed"] >= len(fed), timeout=30)
+    finally:
+        done.set()  # a failure must not leave the helpers running into later tests
+        for t in helpers:
+            if t.ident is not None:  # started
+                t.join(10)
     s.stop_synchronization()
     s.force_sync_pending()
 

@@ -4,7 +4,7 @@ Publish rate and publish -> receive round trip, map bodies of about 100 B, 10 KB
 100 KB. The baseline does the same work in plain Python (JSON-encode the map, publish;
 receive, decode, parse). RedisUtils runs with metrics on (every operation recorded;
 the reporter configured, with an interval longer than the run). Root logger at
-WARNING. Prints ops/s and the ratio RedisUtils/redis-py (>= 0.9 is the target), once
+WARNING. Prints ops/s and the ratio RedisUtils/redis-py (>= 0.95 is the target), once
 against redis-py with its default connection options and once against redis-py given
 the connection options RedisUtils must set (socket time-outs, retry on time-out, health
 checks), which isolates what RedisUtils itself adds.

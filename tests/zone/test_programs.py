@@ -139,14 +139,16 @@ def test_launcher_path_setup():
     assert src in sys.path
 
 
-def test_quicklaunch_import_binds_no_program_names():
-    # A fresh process: main() binds these names in the tests below.
+def test_quicklaunch_import_binds_no_program_names(tmp_path):
+    # A fresh process (main() binds these names in the tests below), away from the
+    # source tree, which holds no built modules.
     import taloma_inference
     root = os.path.dirname(os.path.dirname(os.path.abspath(taloma_inference.__file__)))
     code = (f"import {PACKAGE}.usage.zone_quicklaunch as q\n"
             "print([n for n in ('VIDEO_PATH', 'SECURITY_ZONES', 'result') if hasattr(q, n)])")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")])))
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, env=env,
+                          cwd=tmp_path, timeout=60)
     assert (done.returncode, done.stdout) == (0, "[]\n"), done.stderr
 
 

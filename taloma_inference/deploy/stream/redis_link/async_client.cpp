@@ -109,13 +109,7 @@ rt::Coro setup_subscriber_body(nb::object self, nb::object options) {
 }
 
 rt::Coro publish_body(nb::object self, nb::object channel, nb::object message) {
-    nb::object client = get(self, RL_NAME("client"));
-    if (unset(client)) raise_runtime(client_missing);
-    if (PyUnicode_GET_LENGTH(channel.ptr()) == 0 || message.is_none())
-        throw nb::value_error("Channel and message must be provided");
-
-    nb::bytes body = serialize_value(message);
-    nb::object size = nb::int_(PyBytes_GET_SIZE(body.ptr()));
+    auto [client, body, size] = prepare_publish(self, channel, message, client_missing);
     double start = rt::unix_time();
     std::string failure;
     nb::object context;

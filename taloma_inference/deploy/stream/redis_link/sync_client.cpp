@@ -100,13 +100,7 @@ void setup_subscriber(nb::handle self, nb::dict options) {
 nb::object publish_message(nb::handle self, nb::handle channel, nb::handle message, nb::handle timeout) {
     rt::require_text(channel, "channel");
     wait_seconds_arg(timeout, "timeout");  // accepted; the connection's socket time-out bounds the publish
-    nb::object client = get(self, RL_NAME("client"));
-    if (unset(client)) raise_runtime(client_missing);
-    if (PyUnicode_GET_LENGTH(channel.ptr()) == 0 || message.is_none())
-        throw nb::value_error("Channel and message must be provided");
-
-    nb::bytes body = serialize_value(message);
-    nb::object size = nb::int_(PyBytes_GET_SIZE(body.ptr()));
+    auto [client, body, size] = prepare_publish(self, channel, message, client_missing);
     double start = rt::unix_time();
     std::string failure;
     nb::object context;

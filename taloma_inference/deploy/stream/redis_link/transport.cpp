@@ -68,6 +68,16 @@ void raise_runtime(const char *text) {
     throw nb::python_error();
 }
 
+Outgoing prepare_publish(nb::handle self, nb::handle channel, nb::handle message, const char *missing) {
+    nb::object client = get(self, RL_NAME("client"));
+    if (unset(client)) raise_runtime(missing);
+    if (PyUnicode_GET_LENGTH(channel.ptr()) == 0 || message.is_none())
+        throw nb::value_error("Channel and message must be provided");
+    nb::bytes body = serialize_value(message);
+    nb::object size = nb::int_(PyBytes_GET_SIZE(body.ptr()));
+    return {std::move(client), std::move(body), std::move(size)};
+}
+
 nb::object require_subscriber(nb::handle self, const char *missing) {
     nb::object pubsub = get(self, RL_NAME("pubsub"));
     if (unset(pubsub)) raise_runtime(missing);

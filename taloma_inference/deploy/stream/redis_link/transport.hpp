@@ -40,6 +40,15 @@ void record(nb::handle self, const MetricsTexts &t, PyObject *operation, nb::han
                                 double start, const std::string &failure, nb::handle message_size,
                                 nb::handle context);
 
+// What a publish sends: the client (else the runtime error `missing`), the encoded
+// body and its size; refuses an empty channel or a None message.
+struct Outgoing {
+    nb::object client;
+    nb::bytes body;
+    nb::object size;
+};
+Outgoing prepare_publish(nb::handle self, nb::handle channel, nb::handle message, const char *missing);
+
 std::string with_channel(const char *head, nb::handle channel, const char *mid, const std::string &tail);
 
 // One data message as delivered by the library, read for the host.

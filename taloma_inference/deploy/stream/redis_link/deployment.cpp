@@ -296,24 +296,14 @@ void init(nb::handle self, nb::handle session, nb::handle service_id, nb::handle
           nb::handle ssl_verify, nb::handle enable_metrics, nb::handle metrics_interval) {
     rt::require_text(service_id, "service_id");
     rt::require_text(type, "type");
-    rt::require_text(host, "host");
-    rt::require_int(port, "port");
-    rt::optional_text(password, "password");
-    rt::optional_text(username, "username");
-    rt::require_int(db, "db");
+    check_connection_settings(host, port, password, username, db);
     require_interval(metrics_interval, "metrics_interval");
 
     set(self, RL_NAME("session"), session);
     set(self, RL_NAME("rpc"), session.attr("rpc"));
     set(self, RL_NAME("service_id"), service_id);
     set(self, RL_NAME("type"), type);
-    set(self, RL_NAME("host"), host);
-    set(self, RL_NAME("port"), port);
-    set(self, RL_NAME("password"), password);
-    set(self, RL_NAME("username"), username);
-    set(self, RL_NAME("db"), db);
-    set(self, RL_NAME("ssl"), ssl);
-    set(self, RL_NAME("ssl_verify"), ssl_verify);
+    store_connection_settings(self, host, port, password, username, db, ssl, ssl_verify);
     set(self, RL_NAME("setup_success"), Py_True);
     nb::object requests = concat(service_id, "_requests");
     nb::object results = concat(service_id, "_results");

@@ -84,19 +84,17 @@ nb::object require_subscriber(nb::handle self, const char *missing) {
     return pubsub;
 }
 
-void init_client(nb::handle self, const char *class_name, nb::handle host, nb::handle port, nb::handle password,
-                 nb::handle username, nb::handle db, nb::handle ssl, nb::handle ssl_verify,
-                 nb::handle connection_timeout) {
+void check_connection_settings(nb::handle host, nb::handle port, nb::handle password, nb::handle username,
+                               nb::handle db) {
     rt::require_text(host, "host");
     rt::require_int(port, "port");
     rt::optional_text(password, "password");
     rt::optional_text(username, "username");
     rt::require_int(db, "db");
-    rt::require_int(connection_timeout, "connection_timeout");
-    // A socket time-out of zero or below makes every read fail or wait for ever.
-    if (PyObject_RichCompareBool(connection_timeout.ptr(), nb::int_(0).ptr(), Py_LE) == 1)
-        throw nb::value_error("connection_timeout must be above zero");
+}
 
+void store_connection_settings(nb::handle self, nb::handle host, nb::handle port, nb::handle password,
+                               nb::handle username, nb::handle db, nb::handle ssl, nb::handle ssl_verify) {
     set(self, RL_NAME("host"), host);
     set(self, RL_NAME("port"), port);
     set(self, RL_NAME("password"), password);
@@ -104,6 +102,18 @@ void init_client(nb::handle self, const char *class_name, nb::handle host, nb::h
     set(self, RL_NAME("db"), db);
     set(self, RL_NAME("ssl"), ssl);
     set(self, RL_NAME("ssl_verify"), ssl_verify);
+}
+
+void init_client(nb::handle self, const char *class_name, nb::handle host, nb::handle port, nb::handle password,
+                 nb::handle username, nb::handle db, nb::handle ssl, nb::handle ssl_verify,
+                 nb::handle connection_timeout) {
+    check_connection_settings(host, port, password, username, db);
+    rt::require_int(connection_timeout, "connection_timeout");
+    // A socket time-out of zero or below makes every read fail or wait for ever.
+    if (PyObject_RichCompareBool(connection_timeout.ptr(), nb::int_(0).ptr(), Py_LE) == 1)
+        throw nb::value_error("connection_timeout must be above zero");
+
+    store_connection_settings(self, host, port, password, username, db, ssl, ssl_verify);
     set(self, RL_NAME("connection_timeout"), connection_timeout);
     set(self, RL_NAME("client"), nb::none());
     set(self, RL_NAME("pubsub"), nb::none());

@@ -15,6 +15,13 @@ bool unset(nb::handle v);
 // The client's pub/sub object, or the runtime error `missing`.
 nb::object require_subscriber(nb::handle self, const char *missing);
 
+// The connection settings a client and the deployment wrapper take alike: their kinds
+// checked at the call, then stored as attributes in this order.
+void check_connection_settings(nb::handle host, nb::handle port, nb::handle password, nb::handle username,
+                               nb::handle db);
+void store_connection_settings(nb::handle self, nb::handle host, nb::handle port, nb::handle password,
+                               nb::handle username, nb::handle db, nb::handle ssl, nb::handle ssl_verify);
+
 // Checks and stores the eight connection settings and creates the empty
 // subscription and metrics state; logs "Initialized <class_name> with host: ...".
 void init_client(nb::handle self, const char *class_name, nb::handle host, nb::handle port, nb::handle password,

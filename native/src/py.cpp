@@ -42,6 +42,21 @@ nb::handle literal_str(const char *literal) {
     return o;
 }
 
+HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
+    PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), TALOMA_RT_NAME("acquire"));
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
+HeldLock::~HeldLock() {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), TALOMA_RT_NAME("release"));
+    if (r) Py_DECREF(r);
+    else PyErr_WriteUnraisable(lock_.ptr());
+    PyErr_Restore(type, value, trace);
+}
+
 nb::handle cached_import(const char *name) {
     // Modules stay in sys.modules anyway; the extra reference just spares a lookup.
     PyObject *m = PyImport_ImportModule(name);

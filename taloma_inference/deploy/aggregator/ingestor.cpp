@@ -19,22 +19,7 @@ nb::handle queue_module() {
     return mod;
 }
 
-// Holds a Python lock; a contended acquire waits with the GIL released (the lock's own
-// acquire does so).
-class Held {
-public:
-    explicit Held(nb::handle lock) : lock_(nb::borrow(lock)) { call_method(lock_, AGG_NAME("acquire")); }
-    ~Held() {
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), AGG_NAME("release"));
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(lock_.ptr());
-    }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-
-private:
-    nb::object lock_;
-};
+using Held = rt::HeldLock;
 
 class Ingestor {
 public:

@@ -39,6 +39,24 @@ nb::handle literal_str(const char *literal);
 // The module, with a reference kept for good: meant for function-level statics.
 nb::handle cached_import(const char *name);
 
+// Holds a Python lock (anything with acquire() and release()) for a scope. A contended
+// acquire waits as the lock's own acquire does (threading's release the GIL). The
+// release keeps a Python error that is on its way out and reports its own failure as
+// unraisable. `adopt` takes a lock the caller already acquired (an awaited acquire).
+class HeldLock {
+public:
+    struct Adopt {};
+    static constexpr Adopt adopt{};
+    explicit HeldLock(nb::handle lock);
+    HeldLock(nb::handle lock, Adopt) : lock_(nb::borrow(lock)) {}
+    ~HeldLock();
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+    nb::object lock_;
+};
+
 // `out[0], ..., out[n-1] = value`, with the errors Python's unpacking raises.
 void unpack(nb::handle value, nb::object *out, size_t n);
 // `a, b = value`: unpack with two targets.

@@ -86,26 +86,11 @@ nb::object setup_lock(nb::handle self) {
     return s.setup_lock;
 }
 
-class LockHold {
-public:
-    explicit LockHold(nb::object lock) : lock_(std::move(lock)) {}
-    ~LockHold() {
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), RL_NAME("release"));
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(lock_.ptr());
-    }
-    LockHold(const LockHold &) = delete;
-    LockHold &operator=(const LockHold &) = delete;
-
-private:
-    nb::object lock_;
-};
-
 rt::Coro ensure_async_body(nb::object self, bool subscriber) {
     if (async_ready(self, subscriber)) co_return nb::bool_(true);
     nb::object lock = setup_lock(self);
     co_await rt::py_await(call_method(lock, RL_NAME("acquire")));
-    LockHold hold(lock);
+    rt::HeldLock hold(lock, rt::HeldLock::adopt);
 
     nb::object client = get(self, RL_NAME("async_redis"));
     if (client.is_none()) client = create_client(self, true);

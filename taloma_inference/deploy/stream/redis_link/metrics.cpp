@@ -85,24 +85,6 @@ struct ReporterState {
 // nothing once the stop event is set.
 std::optional<double> reporter_step(nb::handle self, const MetricsTexts &t, ReporterState &state);
 
-// Scoped hold of the client's ring lock, released on every path.
-class RingLock {
-public:
-    explicit RingLock(nb::handle self) : lock_(get(self, RL_NAME("_metrics_lock"))) {
-        call_method(lock_, RL_NAME("acquire"));
-    }
-    ~RingLock() {
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), RL_NAME("release"));
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(lock_.ptr());
-    }
-    RingLock(const RingLock &) = delete;
-    RingLock &operator=(const RingLock &) = delete;
-
-private:
-    nb::object lock_;
-};
-
 bool equals(nb::handle a, PyObject *b) {
     int r = PyObject_RichCompareBool(a.ptr(), b, Py_EQ);
     if (r < 0) throw nb::python_error();
@@ -231,7 +213,7 @@ void record_metric(nb::handle self, const MetricsTexts &t, nb::handle operation,
                         nb::borrow(message_size),
                         nb::borrow(redis_host(c, self))};
     {
-        RingLock hold(self);
+        rt::HeldLock hold(get(self, RL_NAME("_metrics_lock")));
         c.ring.append(std::move(record));
     }
     const rt::Logger &log = rt::root_logger();
@@ -254,7 +236,7 @@ nb::list get_metrics(nb::handle self, const MetricsTexts &t, bool clear_after_re
     std::deque<MetricRecord> taken;
     nb::list out;
     {
-        RingLock hold(self);
+        rt::HeldLock hold(get(self, RL_NAME("_metrics_lock")));
         for (const MetricRecord &r : c.ring.records()) out.append(record_map(r, t));
         if (clear_after_read) taken = c.ring.take();
     }

@@ -22,17 +22,7 @@ nb::object bound(const char *name);
 inline std::string text(nb::handle v) { return rt::str(v); }
 inline nb::str py_text(const std::string &s) { return nb::str(s.data(), s.size()); }
 
-// Holds a `threading` lock for a scope.
-class Held {
-public:
-    explicit Held(nb::handle lock);
-    ~Held();
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-
-private:
-    nb::object lock_;
-};
+using Held = rt::HeldLock;
 
 // AutoStreamingUtils.<operation>(args...), on the class itself.
 template <class... Args>

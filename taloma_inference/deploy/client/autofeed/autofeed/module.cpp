@@ -26,18 +26,6 @@ const From kBindings[] = {
 
 nb::object bound(const char *name) { return nb::borrow(this_module).attr(name); }
 
-Held::Held(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
-
-Held::~Held() {
-    // Runs while a failure may be on its way out: keep it, release, put it back.
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), rt::literal_str("release").ptr());
-    if (!r) PyErr_WriteUnraisable(lock_.ptr());
-    Py_XDECREF(r);
-    PyErr_Restore(type, value, trace);
-}
-
 void report_failure(nb::handle stats, nb::handle stats_lock, nb::handle gateway_id, const std::string &message,
                     nb::handle failure) {
     rt::root_logger().error(message);

@@ -25,22 +25,6 @@ PyObject *call_method(nb::handle obj, const char *name) {
     return r;
 }
 
-// `_state_lock` held for one statistics change.
-class Locked {
-public:
-    explicit Locked(const Handler &h) : lock_(h.state_lock) { Py_DECREF(call_method(lock_, "acquire")); }
-    ~Locked() {
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), rt::literal_str("release").ptr());
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(lock_.ptr());
-    }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-private:
-    nb::object lock_;
-};
-
 void add_one(nb::handle stats, const char *key) {
     nb::handle k = rt::literal_str(key);
     nb::object now = nb::steal(PyObject_GetItem(stats.ptr(), k.ptr()));
@@ -57,7 +41,7 @@ void set_stat(nb::handle stats, const char *key, nb::handle value) {
 }
 
 void failure_counted(const Handler &h, const char *counter, nb::handle text) {
-    Locked held(h);
+    rt::HeldLock held(h.state_lock);  // for one statistics change
     nb::object stats = h.stats;
     add_one(stats, counter);
     set_stat(stats, "last_error", text);
@@ -230,7 +214,7 @@ PyObject *dict_get(nb::handle map, const char *key) {
 }
 
 void count(Handler &h, const char *key) {
-    Locked held(h);
+    rt::HeldLock held(h.state_lock);  // for one statistics change
     add_one(h.stats, key);
 }
 

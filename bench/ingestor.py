@@ -278,22 +278,26 @@ def cluster_round(cls, cluster):
     return cpu / N_CLUSTER
 
 
+def alternating(rounds, measure):
+    """(native results, plain results) of `measure(cls)` over `rounds`, each side first in
+    turn, so drift on the machine hits both alike."""
+    native, plain = [], []
+    for i in range(rounds):
+        for cls in ((ResultsIngestor, PyIngestor) if i % 2 else (PyIngestor, ResultsIngestor)):
+            (native if cls is ResultsIngestor else plain).append(measure(cls))
+    return native, plain
+
+
 def main():
     logging.getLogger().setLevel(logging.WARNING)
     print(f"{'case':30} {'native us/msg':>14} {'plain us/msg':>13} {'plain/native':>13}")
-    native, plain = [], []
-    for i in range(ROUNDS):
-        for cls in ((ResultsIngestor, PyIngestor) if i % 2 else (PyIngestor, ResultsIngestor)):
-            (native if cls is ResultsIngestor else plain).append(loop_round(cls, N_MEMORY))
+    native, plain = alternating(ROUNDS, lambda cls: loop_round(cls, N_MEMORY))
     n, p = min(native) * 1e6, min(plain) * 1e6
     print(f"{'memory, consumer loop alone':30} {n:14.2f} {p:13.2f} {p / n:13.2f}")
     for deployments in (1, 4):
         memory_round(ResultsIngestor, deployments, 2000)  # warm both
         memory_round(PyIngestor, deployments, 2000)
-        native, plain = [], []
-        for i in range(ROUNDS):  # interleaved, each first in turn, so drift hits both alike
-            for cls in ((ResultsIngestor, PyIngestor) if i % 2 else (PyIngestor, ResultsIngestor)):
-                (native if cls is ResultsIngestor else plain).append(memory_round(cls, deployments, N_MEMORY))
+        native, plain = alternating(ROUNDS, lambda cls: memory_round(cls, deployments, N_MEMORY))
         for i, what in enumerate(("consumer CPU", "wall, drained")):
             n, p = min(r[i] for r in native) * 1e6, min(r[i] for r in plain) * 1e6
             label = f"memory, {deployments} dep., {what}"
@@ -303,10 +307,7 @@ def main():
 
     with MockCluster() as cluster:
         kafka_link.BOOTSTRAP_SERVERS = cluster.bootstraps
-        native, plain = [], []
-        for i in range(CLUSTER_ROUNDS):
-            for cls in ((ResultsIngestor, PyIngestor) if i % 2 else (PyIngestor, ResultsIngestor)):
-                (native if cls is ResultsIngestor else plain).append(cluster_round(cls, cluster))
+        native, plain = alternating(CLUSTER_ROUNDS, lambda cls: cluster_round(cls, cluster))
         n, p = min(native) * 1e6, min(plain) * 1e6
         print(f"{'mock cluster, 20 KB, cons. CPU':30} {n:14.2f} {p:13.2f} {p / n:13.2f}")
         import gc

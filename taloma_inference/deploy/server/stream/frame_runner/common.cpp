@@ -78,8 +78,9 @@ double monotonic() {
 
 nb::object asyncio_attr(const char *name) { return rt::cached_import("asyncio").attr(name); }
 
-double loop_time() {
-    nb::object loop = own(PyObject_CallNoArgs(aio().get_running_loop));
+nb::object running_loop() { return own(PyObject_CallNoArgs(aio().get_running_loop)); }
+
+double loop_time(nb::handle loop) {
     // The standard loops read time.monotonic(); ask any other loop itself.
     if (_PyType_Lookup(Py_TYPE(loop.ptr()), K("time").ptr()) == aio().base_time) return monotonic();
     return nb::cast<double>(loop.attr("time")());
@@ -155,7 +156,7 @@ void Deadline::arm() {
         shared->fired = true;
         shared->task.attr("cancel")();
     });
-    nb::object loop = own(PyObject_CallNoArgs(aio().get_running_loop));
+    nb::object loop = running_loop();
     shared->handle = loop.attr("call_at")(at_, expire);
     holder_ = std::move(shared);
 }

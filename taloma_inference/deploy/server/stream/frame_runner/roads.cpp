@@ -87,8 +87,8 @@ bool Worker::handed_off(nb::handle error, const char *failed) {
     return false;
 }
 
-double Worker::count_inference(double start) {
-    double took = loop_time() - start;
+double Worker::count_inference(nb::handle loop, double start) {
+    double took = loop_time(loop) - start;
     total_inference_time += took;
     ++messages_processed;
     last_us = rt::unix_us();
@@ -108,7 +108,8 @@ rt::Coro single_body(nb::object self, nb::object message, bool refresh, nb::obje
     if (refresh) w.update_frame_cache(message);
     nb::object failure;
     try {
-        double start = loop_time();
+        nb::object loop = running_loop();
+        double start = loop_time(loop);
         nb::object content = get(message, K("input_content"));
         nb::object info = stream_info_of(get(message, K("input_stream"), empty_map()));
         nb::object camera = get(message, K("camera_info"));
@@ -138,7 +139,7 @@ rt::Coro single_body(nb::object self, nb::object message, bool refresh, nb::obje
             w.lazy(rt::DEBUG, [&] {
                 return "Emitted inference result for key=" + text(key) + " out_q=" + qsize_text(w.output_queue);
             });
-        double took = w.count_inference(start);
+        double took = w.count_inference(loop, start);
         w.lazy(rt::DEBUG, [&] {
             return "Inference done key=" + text(key) + " time_ms=" + ms_text(took) + " pp=" + yes_no(is_nonempty(pp_result));
         });
@@ -316,7 +317,8 @@ rt::Coro chunk_body(nb::object self, nb::object chunk, nb::object message) {
     Worker &w = worker(self);
     nb::object failure;
     try {
-        double start = loop_time();
+        nb::object loop = running_loop();
+        double start = loop_time(loop);
         nb::object video = get(chunk, K("video_data"));
         nb::object meta = get(chunk, K("metadata"), empty_map());
         nb::object key = get(message, K("message_key"));
@@ -347,7 +349,7 @@ rt::Coro chunk_body(nb::object self, nb::object chunk, nb::object message) {
                 return "Emitted video-chunk result key=" + text(key) + " out_q=" + qsize_text(w.output_queue);
             });
         }
-        double took = w.count_inference(start);
+        double took = w.count_inference(loop, start);
         w.lazy(rt::DEBUG, [&] { return "Video-chunk inference done key=" + text(key) + " time_ms=" + ms_text(took); });
     } catch (...) {
         failure = ordinary_error();

@@ -45,8 +45,10 @@ nb::object ordinary_error();
 [[noreturn]] void reraise(nb::handle exc);
 bool is_timeout(nb::handle exc);
 
-// The event loop's clock, in seconds.
-double loop_time();
+// The running event loop, and its clock in seconds. An inference looks its loop up once:
+// on 3.11 each look-up asks the system for the process id.
+nb::object running_loop();
+double loop_time(nb::handle loop);
 
 // A queue hand-off: the awaitable still to await, or a null object when the queue
 // took or gave the item at once (exact asyncio.Queue with room or with an item).
@@ -139,7 +141,7 @@ struct Worker {
     // The counters of a hand-off; false (with the error line `failed` + id) when it failed.
     bool handed_off(nb::handle error, const char *failed);
     // The counters of a finished inference that began at `start`; its duration.
-    double count_inference(double start);
+    double count_inference(nb::handle loop, double start);
     // The line of a failed inference: `timeout` + id, or `failed` + id + ": " + error.
     void inference_failed(nb::handle error, const char *timeout, const char *failed);
 

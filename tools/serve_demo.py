@@ -1,8 +1,9 @@
 """Serves a tiny model over HTTP with the proxy and answers one request.
 
 Builds the serving side the way a host does (ModelManager, InferenceInterface,
-TalomaProxyInterface), starts the proxy on a free port, posts one inference request to
-it over loopback, prints the reply and stops. The backend the proxy talks to is a small
+TalomaProxyInterface), starts the proxy on a free port (it listens on every interface,
+as a deployment's server must; only the demo's auth key is accepted), posts one inference
+request to it over loopback, prints the reply and stops. The backend the proxy talks to is a small
 in-process stand-in that lists one auth key and accepts prediction logs.
 
     python -P tools/serve_demo.py

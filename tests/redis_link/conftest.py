@@ -1,5 +1,6 @@
 """Redis servers for the tests: real redis-server processes on loopback, no persistence."""
 import logging
+import os
 import shutil
 import socket
 import subprocess
@@ -19,7 +20,11 @@ class Server:
     def __init__(self, *extra, port=None):
         exe = shutil.which("redis-server")
         if exe is None:
-            pytest.fail("redis-server is not installed")
+            # CI installs it, so there its absence is a failure, never a silent skip.
+            reason = "redis-server is not installed (Debian/Ubuntu: apt-get install redis-server)"
+            if os.environ.get("CI"):
+                pytest.fail(reason)
+            pytest.skip(reason)
         self.port = port or free_port()
         self.proc = subprocess.Popen(
             [exe, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",

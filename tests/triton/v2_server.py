@@ -193,14 +193,14 @@ class RestServer(Server):
         self.httpd = (_Http6Server if ":" in host else ThreadingHTTPServer)((host, port), Handler)
         self.httpd.daemon_threads = True
         self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
 
     def start(self):
         self.thread.start()
         return self
 
     def serve_forever(self):
-        self.httpd.serve_forever()
+        self.httpd.serve_forever(poll_interval=0.05)
 
     def close(self):
         if self.gate is not None:

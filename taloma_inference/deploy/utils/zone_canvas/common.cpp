@@ -60,8 +60,8 @@ void write_text(nb::handle path, nb::handle text) {
 }
 
 void open_file_url(nb::handle path) {
-    nb::object url = join({nb::str("file://"), os_path().attr("abspath")(path)});
-    nb::module_::import_("webbrowser").attr("open")(url);
+    nb::object file = rt::cached_import("pathlib").attr("Path")(os_path().attr("abspath")(path));
+    nb::module_::import_("webbrowser").attr("open")(file.attr("as_uri")());
 }
 
 }  // namespace taloma::zone

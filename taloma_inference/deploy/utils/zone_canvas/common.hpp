@@ -36,7 +36,8 @@ void require_positive_step(nb::handle grid_step);
 // Writes the whole text as UTF-8; the file is closed on every road.
 void write_text(nb::handle path, nb::handle text);
 
-// Asks the host's browser facility to open "file://" + the absolute form of `path`.
+// Asks the host's browser facility to open the file URL of `path`'s absolute form
+// (percent-encoded, so a folder named "run#1" or "100%25" still names the file).
 void open_file_url(nb::handle path);
 
 }  // namespace taloma::zone

@@ -167,6 +167,13 @@ nb::object generate_html_template(nb::handle, nb::handle image_src, nb::handle i
                      piece(page.src_to_script), script_string(image_name), piece(page.script_rest)});
 }
 
+// A file name as a relative URL path: "#", "?", "%", "\", ":" or a control character
+// would otherwise make the browser ask for another file.
+nb::object relative_url(nb::handle name) {
+    nb::object raw = rt::cached_import("os").attr("fsencode")(name);
+    return rt::cached_import("urllib.parse").attr("quote")(raw, nb::arg("safe") = "");
+}
+
 nb::object create_interactive_html(nb::handle self, nb::handle image_path, nb::handle output_html,
                                    nb::handle embed_image) {
     rt::require_text(image_path, "image_path");
@@ -176,7 +183,7 @@ nb::object create_interactive_html(nb::handle self, nb::handle image_path, nb::h
     auto [stem, suffix] = split_name(image_path);
     if (out.is_none()) out = zn::join({stem, nb::str("_boundary_tool.html")});
     nb::object name = zn::os_path().attr("basename")(image_path);
-    nb::object src = rt::truthy(embed_image) ? self.attr("image_to_base64")(image_path) : name;
+    nb::object src = rt::truthy(embed_image) ? self.attr("image_to_base64")(image_path) : relative_url(name);
     nb::object text = self.attr("_generate_html_template")(src, name);
     zn::write_text(out, text);
     zn::say("Interactive HTML boundary tool created: ", out);

@@ -2,6 +2,7 @@
 // exactly as the caller passed them, and the browser hand-off.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <nanobind/nanobind.h>
 
@@ -52,6 +53,20 @@ void setup_import_path(nb::handle module);
 nb::object import_name(const char *package, const char *name);
 // The same for several names, bound on `target`.
 void import_names(nb::handle target, const char *package, std::initializer_list<const char *> names);
+
+// How the console programs end. `body` runs and answers the exit status; standard
+// output is then flushed, so a closed pipe shows here and not at interpreter exit. A
+// closed pipe ends the run quietly with status 1; an output that cannot encode the
+// program's text (and, with `report_every_error`, any ordinary error) ends it with one
+// "Error: " line on standard error and status 1. Other failures leave unchanged.
+void run_console(const std::function<int()> &body, bool report_every_error);
+
+// The main of a console program that takes no options. The command line is read only
+// when the process runs as that program (argv[0] names it), so a host calling main()
+// keeps its own arguments and gets None back as before. As the program, --help prints
+// the usage and `description` (status 0), anything else is a usage error (status 2),
+// and the run ends as run_console says with the status `body` answers.
+void run_without_options(const char *prog, const char *description, int (*body)());
 
 constexpr const char *kZonePackage = "taloma_inference.deploy.utils.zone_canvas";
 

@@ -243,22 +243,22 @@ nb::object process_input_file(nb::handle self, nb::handle input_path, nb::handle
 constexpr const char *kEpilog = R"(
 Examples:
   # Process a video file
-  python zone_canvas --input video.mp4 --output ./boundaries/
+  zone_canvas --input video.mp4 --output ./boundaries/
   
   # Process an image file with custom grid spacing
-  python zone_canvas --input frame.jpg --grid-step 25
+  zone_canvas --input frame.jpg --grid-step 25
   
   # Create tool without opening browser
-  python zone_canvas --input video.mp4 --no-browser
+  zone_canvas --input video.mp4 --no-browser
   
   # Create tool with external image reference (not embedded)
-  python zone_canvas --input video.mp4 --no-embed
+  zone_canvas --input video.mp4 --no-embed
         )";
 
 nb::object parse_arguments() {
     nb::handle argparse = rt::cached_import("argparse");
     nb::object parser = argparse.attr("ArgumentParser")(
-        nb::arg("description") = "Boundary Drawing Tool - Create interactive tools for defining zones and boundaries",
+        nb::arg("prog") = "zone_canvas", nb::arg("description") = "Boundary Drawing Tool - Create interactive tools for defining zones and boundaries",
         nb::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"), nb::arg("epilog") = kEpilog);
     nb::object add = parser.attr("add_argument");
     add("--input", "-i", nb::arg("required") = true, nb::arg("help") = "Input video or image file");
@@ -291,21 +291,18 @@ void print_summary(nb::handle outputs, bool browser) {
 nb::handle tool_class;  // BoundaryDrawingTool, kept for good
 
 void main_entry() {
-    nb::object args = parse_arguments();
-    try {
-        bool browser = !rt::truthy(args.attr("no_browser"));
-        nb::object outputs = tool_class().attr("process_input_file")(
-            nb::arg("input_path") = args.attr("input"), nb::arg("output_dir") = args.attr("output"),
-            nb::arg("grid_step") = args.attr("grid_step"), nb::arg("open_browser") = browser,
-            nb::arg("embed_image") = !rt::truthy(args.attr("no_embed")));
-        print_summary(outputs, browser);
-    } catch (nb::python_error &e) {
-        if (!rt::is_ordinary(e)) throw;
-        nb::str line = zn::join({nb::str("Error: "), nb::str(e.value())});
-        nb::handle sys = rt::cached_import("sys");
-        rt::cached_import("builtins").attr("print")(line, nb::arg("file") = sys.attr("stderr"));
-        sys.attr("exit")(1);
-    }
+    zn::run_console(
+        [] {
+            nb::object args = parse_arguments();
+            bool browser = !rt::truthy(args.attr("no_browser"));
+            nb::object outputs = tool_class().attr("process_input_file")(
+                nb::arg("input_path") = args.attr("input"), nb::arg("output_dir") = args.attr("output"),
+                nb::arg("grid_step") = args.attr("grid_step"), nb::arg("open_browser") = browser,
+                nb::arg("embed_image") = !rt::truthy(args.attr("no_embed")));
+            print_summary(outputs, browser);
+            return 0;
+        },
+        true);
 }
 
 nb::dict supported_formats() {

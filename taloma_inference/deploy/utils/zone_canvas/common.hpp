@@ -56,9 +56,10 @@ void import_names(nb::handle target, const char *package, std::initializer_list<
 
 // How the console programs end. `body` runs and answers the exit status; standard
 // output is then flushed, so a closed pipe shows here and not at interpreter exit. A
-// closed pipe ends the run quietly with status 1; an output that cannot encode the
-// program's text (and, with `report_every_error`, any ordinary error) ends it with one
-// "Error: " line on standard error and status 1. Other failures leave unchanged.
+// closed pipe ends the run quietly with status 1; a UnicodeEncodeError (an output that
+// cannot encode the program's text) and, with `report_every_error`, any ordinary error
+// end it with one "Error: " line on standard error and status 1. Other failures leave
+// unchanged.
 void run_console(const std::function<int()> &body, bool report_every_error);
 
 // The main of a console program that takes no options. The command line is read only

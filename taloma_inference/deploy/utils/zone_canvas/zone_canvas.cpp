@@ -258,7 +258,8 @@ Examples:
 nb::object parse_arguments() {
     nb::handle argparse = rt::cached_import("argparse");
     nb::object parser = argparse.attr("ArgumentParser")(
-        nb::arg("prog") = "zone_canvas", nb::arg("description") = "Boundary Drawing Tool - Create interactive tools for defining zones and boundaries",
+        nb::arg("prog") = "zone_canvas",
+        nb::arg("description") = "Boundary Drawing Tool - Create interactive tools for defining zones and boundaries",
         nb::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"), nb::arg("epilog") = kEpilog);
     nb::object add = parser.attr("add_argument");
     add("--input", "-i", nb::arg("required") = true, nb::arg("help") = "Input video or image file");

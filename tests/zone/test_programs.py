@@ -281,7 +281,7 @@ def test_quicklaunch_main(workdir, data_root, opened, capsys):
     assert zone_quicklaunch.result.startswith(data_root)
 
 
-def test_launcher_program_statuses(workdir, data_root, browser_recorder):
+def test_launchers_as_programs_report_failure_by_status(workdir, data_root, browser_recorder):
     """Both launchers as programs: status 1 whenever the tool could not be opened."""
     env, urls = browser_recorder
     runs, cases = [], [("missing", ""), ("junk", ""), ("video", ""), ("missing", FAKE_PACKAGE)]
@@ -325,16 +325,19 @@ def test_launcher_program_statuses(workdir, data_root, browser_recorder):
 PROGRAMS = ["zone_canvas", "zone_examples", "zone_launcher", "zone_quicklaunch"]
 
 
-def test_programs_without_options_answer_help_and_refuse_arguments(workdir):
-    names = PROGRAMS[1:]
-    runs = [{"name": name, "args": args, "cwd": workdir} for args in (["--help"], ["--input", "x"]) for name in names]
+def test_programs_without_options_answer_help_and_refuse_arguments(workdir, browser_recorder):
+    env, urls = browser_recorder
+    names, folder = PROGRAMS[1:], workdir / "run"
+    folder.mkdir()
+    runs = [{"name": name, "args": args, "cwd": folder, "env": env}
+            for args in (["--help"], ["--input", "x"]) for name in names]
     done = run_programs(runs)
     for name, helped, refused in zip(names, done[:3], done[3:]):
         assert (helped.returncode, helped.stderr) == (0, "")
         assert helped.stdout.startswith(f"usage: {name} [-h]\n\n") and "-h, --help" in helped.stdout
         assert (refused.returncode, refused.stdout) == (2, "")
         assert refused.stderr == f"usage: {name} [-h]\n{name}: error: unrecognized arguments: --input x\n"
-    assert os.listdir(workdir) == []  # neither ran the program
+    assert os.listdir(folder) == [] and urls() == []  # neither ran the program
 
 
 def test_programs_end_with_one_line_when_output_cannot_print(workdir, browser_recorder):

@@ -239,6 +239,23 @@ def test_open_in_browser(tool, workdir, opened, capsys, monkeypatch):
     assert capsys.readouterr().out == "Could not open browser: no display\nPlease manually open: page.html\n"
 
 
+def test_browser_urls_name_the_page_in_any_folder(tool, workdir, opened):
+    from urllib.parse import urlsplit
+    from urllib.request import url2pathname
+
+    from taloma_inference.deploy.utils.zone_canvas import create_standalone_tool
+
+    folders = ["run#1", "what?", "100%25", "a b;c", "é"]
+    for folder in folders:
+        os.mkdir(folder)
+        tool.open_in_browser(os.path.join(folder, "page.html"))
+        create_standalone_tool(os.path.join(folder, "alone.html"))
+    expected = [os.path.join(str(workdir), folder, name) for folder in folders for name in ("page.html", "alone.html")]
+    parts = [urlsplit(url) for url in opened]
+    assert [(p.scheme, p.netloc, p.query, p.fragment) for p in parts] == [("file", "", "", "")] * len(expected)
+    assert [url2pathname(p.path) for p in parts] == expected
+
+
 # -- one-call run ----------------------------------------------------------------------
 
 def test_run_on_image_bare_name(tool, workdir, opened, capsys):

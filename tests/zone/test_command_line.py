@@ -76,26 +76,28 @@ def test_malformed_command_lines_status_2(workdir, monkeypatch, capsys, args):
 
 
 def test_help_keeps_its_layout(monkeypatch, capsys):
+    monkeypatch.setattr(sys, "argv", ["-c", "--help"])  # started some other way: the usage still names the program
     with pytest.raises(SystemExit) as info:
-        run_main(monkeypatch, "--help")
+        zone_canvas.main()
     assert info.value.code == 0
     out = capsys.readouterr().out
+    assert out.startswith("usage: zone_canvas [-h] --input INPUT")
     assert "Boundary Drawing Tool - Create interactive tools for defining zones and boundaries\n" in out
     assert "--input INPUT, -i INPUT" in out and "--output OUTPUT, -o OUTPUT" in out
     assert "Grid line spacing in pixels (default: 50)" in out
     assert out.endswith(
         "\nExamples:\n"
         "  # Process a video file\n"
-        "  python zone_canvas --input video.mp4 --output ./boundaries/\n"
+        "  zone_canvas --input video.mp4 --output ./boundaries/\n"
         "  \n"
         "  # Process an image file with custom grid spacing\n"
-        "  python zone_canvas --input frame.jpg --grid-step 25\n"
+        "  zone_canvas --input frame.jpg --grid-step 25\n"
         "  \n"
         "  # Create tool without opening browser\n"
-        "  python zone_canvas --input video.mp4 --no-browser\n"
+        "  zone_canvas --input video.mp4 --no-browser\n"
         "  \n"
         "  # Create tool with external image reference (not embedded)\n"
-        "  python zone_canvas --input video.mp4 --no-embed\n"
+        "  zone_canvas --input video.mp4 --no-embed\n"
         "        \n")
 
 

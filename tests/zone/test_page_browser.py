@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import time
+from pathlib import Path
 
 import cv2
 import numpy as np
@@ -357,6 +358,65 @@ def test_hostile_zone_file_runs_nothing_and_codes_data(page, tmp_path):
     assert "_lives_6" not in values and "_9lives_6" in values
     assert "_door_8" in values  # one character outside ASCII gives one "_"
     assert no_alert(page)
+
+
+def deep_zone_file(path, levels):
+    """A zone file nested `levels` deep: the file, its zones, one zone, then arrays."""
+    arrays = levels - 3
+    path.write_text('{"zones": [{"type": "q", "mode": "polygon", "color": "#fff", "points": [[1, 2], [30, 2], [30, 40]],'
+                    ' "extra": ' + "[" * arrays + "0" + "]" * arrays + "}]}")
+    return path
+
+
+def test_zone_file_nesting_is_bounded_by_what_a_save_writes(page, tmp_path, downloads):
+    add_zone(page, "queue", [[1, 2], [30, 2], [30, 40]])
+    before = zones(page)
+    choose_file(page, "fileInput", deep_zone_file(tmp_path / "over.json", 1001))
+    assert alert_text(page) == "Error reading configuration file: zones nested deeper than 1000 levels"
+    assert zones(page) == before
+
+    choose_file(page, "fileInput", deep_zone_file(tmp_path / "limit.json", 1000))
+    assert alert_text(page) == "Configuration loaded successfully!"
+    for old in downloads.iterdir():
+        old.unlink()
+    button(page, "💾 Save Config").click()
+    assert no_alert(page)
+    compact = "".join(downloaded(downloads).split())
+    assert '"extra":' + "[" * 997 + "0" + "]" * 997 + "}]" in compact
+    choose_file(page, "fileInput", downloads / "boundary_config.json")
+    assert alert_text(page) == "Configuration loaded successfully!"
+
+
+def test_failed_save_alerts(page, downloads):
+    for old in downloads.iterdir():
+        old.unlink()
+    add_zone(page, "queue", [[1, 2], [30, 2], [30, 40]])
+    js(page, "let v = 0; for (let i = 0; i < 20000; i++) v = [v]; completedZones[0].extra = v;")
+    button(page, "💾 Save Config").click()
+    assert alert_text(page).startswith("Error saving configuration file: ")
+    js(page, "delete completedZones[0].extra")
+    button(page, "💾 Save Config").click()
+    assert json.loads(downloaded(downloads))["zones"] == zones(page)
+    assert [p.name for p in downloads.iterdir()] == ["boundary_config.json"]  # the failed save wrote nothing
+
+
+# Names a relative URL would read as a fragment, a query, an escape, a folder or a scheme.
+UNEMBEDDED = ["run#1.png", "what?.png", "100%25.png", "50%.png", "back\\slash.png", "ctl\x01\t.png", "a:b.png",
+              "sp ace.png", "é.png"]
+
+
+def test_unembedded_picture_loads_whatever_its_name(driver, tmp_path):
+    shown, expected = [], []
+    for i, name in enumerate(UNEMBEDDED):
+        cv2.imwrite(str(tmp_path / name), np.full((30 + i, 40 + i, 3), 90, np.uint8))
+        page = BoundaryDrawingTool().create_interactive_html(str(tmp_path / name), str(tmp_path / f"page{i}.html"),
+                                                             embed_image=False)
+        driver.get(Path(page).as_uri())
+        WebDriverWait(driver, 5).until(lambda d: d.execute_script(
+            "return image.complete && (!image.naturalWidth || canvas.width === image.naturalWidth)"))
+        shown.append((name, js(driver, "return [image.naturalWidth, canvas.width, canvas.height]")))
+        expected.append((name, [40 + i, 40 + i, 30 + i]))
+    assert shown == expected
 
 
 def test_odd_image_name_shown_and_saved(driver, pages, downloads):

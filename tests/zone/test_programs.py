@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from zone_support import PACKAGE, run_program, write_video
+from zone_support import PACKAGE, run_program, run_programs, write_picture, write_video
 from taloma_inference.deploy.utils.zone_canvas import zone_examples, zone_tool
 from taloma_inference.deploy.utils.zone_canvas.usage import zone_launcher, zone_quicklaunch
 
@@ -218,17 +218,6 @@ sys.modules[{PACKAGE!r}] = package
 """
 
 
-def test_launcher_program_statuses(workdir):
-    done = run_program("zone_launcher", cwd=workdir)
-    assert (done.returncode, done.stdout.splitlines()[:3]) == (0, LAUNCH_HEAD)
-    done = run_program("zone_launcher", cwd=workdir, prelude=FAKE_PACKAGE)
-    assert done.returncode == 1, done.stderr
-    assert done.stdout.splitlines() == [
-        f"❌ Error importing taloma modules: cannot import name 'EasyBoundaryTool' from '{PACKAGE}'",
-        "Make sure you're running this from the talomaai directory"]
-    assert done.stderr == ""
-
-
 # -- zone_quicklaunch ------------------------------------------------------------------
 
 @pytest.mark.parametrize("path, zones, lines", [
@@ -292,13 +281,86 @@ def test_quicklaunch_main(workdir, data_root, opened, capsys):
     assert zone_quicklaunch.result.startswith(data_root)
 
 
-def test_quicklaunch_program_failures(workdir):
-    done = run_program("zone_quicklaunch", cwd=workdir)
-    assert done.returncode == 0
-    assert done.stdout.splitlines()[-2:] == ["", "❌ Failed to launch the tool. Please check the error messages above."]
-    done = run_program("zone_quicklaunch", cwd=workdir, prelude=FAKE_PACKAGE)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == [
+def test_launchers_as_programs_report_failure_by_status(workdir, data_root, browser_recorder):
+    """Both launchers as programs: status 1 whenever the tool could not be opened."""
+    env, urls = browser_recorder
+    runs, cases = [], [("missing", ""), ("junk", ""), ("video", ""), ("missing", FAKE_PACKAGE)]
+    for name in ("zone_launcher", "zone_quicklaunch"):
+        for video, prelude in cases:
+            folder = workdir / f"{name}-{video}-{len(prelude)}"
+            (folder / "videos").mkdir(parents=True)
+            if video == "junk":
+                (folder / "videos/security_camera.mp4").write_bytes(b"junk")
+            elif video == "video":
+                write_video(folder / "videos/security_camera.mp4")
+            runs.append({"name": name, "cwd": folder, "env": env, "prelude": prelude})
+    results = run_programs(runs)
+    (launch_missing, launch_junk, launch_video, launch_fake,
+     quick_missing, quick_junk, quick_video, quick_fake) = results
+
+    assert [r.returncode for r in (launch_missing, launch_junk, launch_fake, quick_missing, quick_junk,
+                                   quick_fake)] == [1] * 6
+    assert (launch_video.returncode, quick_video.returncode) == (0, 0), launch_video.stderr + quick_video.stderr
+    assert not any("Traceback" in r.stderr for r in results)  # OpenCV may note the junk video
+    assert launch_missing.stdout.splitlines() == LAUNCH_HEAD + [
+        "❌ Video file not found: videos/security_camera.mp4", "",
+        "Please check that the file exists and the path is correct."]
+    assert launch_junk.stdout.splitlines()[-2:] == [
+        "❌ Alternative method also failed: Cannot open video file: videos/security_camera.mp4",
+        "Please check the taloma installation and try again."]
+    assert launch_fake.stdout.splitlines() == [
+        f"❌ Error importing taloma modules: cannot import name 'EasyBoundaryTool' from '{PACKAGE}'",
+        "Make sure you're running this from the talomaai directory"]
+    for done in (quick_missing, quick_junk):
+        assert done.stdout.splitlines()[-2:] == ["", "❌ Failed to launch the tool. Please check the error messages above."]
+    assert quick_fake.stdout.splitlines() == [
         "🔒 Security Checkpoint Boundary Drawing Tool", "=" * 45,
         f"❌ Error importing taloma modules: cannot import name 'EasyBoundaryTool' from '{PACKAGE}'", "",
         "❌ Failed to launch the tool. Please check the error messages above."]
+    assert len(urls()) == 2  # one page from each successful run
+
+
+# -- all four console programs ---------------------------------------------------------
+
+PROGRAMS = ["zone_canvas", "zone_examples", "zone_launcher", "zone_quicklaunch"]
+
+
+def test_programs_without_options_answer_help_and_refuse_arguments(workdir, browser_recorder):
+    env, urls = browser_recorder
+    names, folder = PROGRAMS[1:], workdir / "run"
+    folder.mkdir()
+    runs = [{"name": name, "args": args, "cwd": folder, "env": env}
+            for args in (["--help"], ["--input", "x"]) for name in names]
+    done = run_programs(runs)
+    for name, helped, refused in zip(names, done[:3], done[3:]):
+        assert (helped.returncode, helped.stderr) == (0, "")
+        assert helped.stdout.startswith(f"usage: {name} [-h]\n\n") and "-h, --help" in helped.stdout
+        assert (refused.returncode, refused.stdout) == (2, "")
+        assert refused.stderr == f"usage: {name} [-h]\n{name}: error: unrecognized arguments: --input x\n"
+    assert os.listdir(folder) == [] and urls() == []  # neither ran the program
+
+
+def test_programs_end_with_one_line_when_output_cannot_print(workdir, browser_recorder):
+    """An output that cannot encode the programs' symbols gives one "Error: " line; a
+    reader that went away ends the run quietly (written at once or at exit)."""
+    env, _ = browser_recorder
+    runs = []
+    for case, extra, closed in [("ascii", {"PYTHONIOENCODING": "ascii"}, False),
+                                ("pipe", {"PYTHONUNBUFFERED": None}, True),
+                                ("unbuffered", {"PYTHONUNBUFFERED": "1"}, True)]:
+        for name in PROGRAMS:
+            folder = workdir / case / name
+            folder.mkdir(parents=True)
+            args = ()
+            if name == "zone_canvas":
+                write_picture(folder / "shot.png")
+                args = ("-i", "shot.png", "--no-browser")
+            runs.append({"name": name, "args": args, "cwd": folder, "env": dict(env, **extra), "close_stdout": closed})
+    done = run_programs(runs)
+    for run, result in zip(runs, done):
+        assert result.returncode == 1, (run, result.stderr)
+        if run["close_stdout"]:
+            assert result.stderr == "", run
+        else:
+            assert result.stderr.startswith("Error: 'ascii' codec can't encode character"), run
+            assert result.stderr.count("\n") == 1, result.stderr

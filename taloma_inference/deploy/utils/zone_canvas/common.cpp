@@ -60,8 +60,8 @@ void write_text(nb::handle path, nb::handle text) {
 }
 
 void open_file_url(nb::handle path) {
-    nb::object url = join({nb::str("file://"), os_path().attr("abspath")(path)});
-    nb::module_::import_("webbrowser").attr("open")(url);
+    nb::object file = rt::cached_import("pathlib").attr("Path")(os_path().attr("abspath")(path));
+    nb::module_::import_("webbrowser").attr("open")(file.attr("as_uri")());
 }
 
 }  // namespace taloma::zone
@@ -94,6 +94,102 @@ nb::object import_name(const char *package, const char *name) {
 
 void import_names(nb::handle target, const char *package, std::initializer_list<const char *> names) {
     for (const char *name : names) target.attr(name) = import_name(package, name);
+}
+
+}  // namespace taloma::zone
+
+namespace taloma::zone {
+
+namespace {
+
+[[noreturn]] void exit_with(int status) {
+    PyErr_SetObject(PyExc_SystemExit, nb::int_(status).ptr());
+    throw nb::python_error();
+}
+
+nb::object std_stream(const char *name) { return nb::getattr(rt::cached_import("sys"), name, nb::none()); }
+
+// The reader went away: what is still buffered goes to the null device, so the
+// interpreter's own flush at exit finds nothing to complain about.
+void silence_stdout() {
+    try {
+        nb::object out = std_stream("stdout");
+        if (out.is_none()) return;
+        nb::handle os = rt::cached_import("os");
+        nb::object null = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
+        os.attr("dup2")(null, out.attr("fileno")());
+        os.attr("close")(null);
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;  // no file descriptor behind it: nothing to flush at exit
+    }
+}
+
+void flush_stdout() {
+    nb::object out = std_stream("stdout");
+    if (!out.is_none()) out.attr("flush")();
+}
+
+// Before a failure is reported or passed on: what was printed goes out if it can.
+void settle_stdout() {
+    try {
+        flush_stdout();
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_BrokenPipeError)) silence_stdout();
+        else if (!rt::is_ordinary(e)) throw;
+    }
+}
+
+void report(const nb::python_error &e) {
+    try {
+        nb::object err = std_stream("stderr");
+        if (!err.is_none())
+            rt::cached_import("builtins").attr("print")(join({nb::str("Error: "), nb::str(e.value())}),
+                                                        nb::arg("file") = err);
+    } catch (nb::python_error &again) {
+        if (!rt::is_ordinary(again)) throw;  // no way left to say it; the status still does
+    }
+}
+
+bool runs_as(const char *prog) {
+    nb::object argv = nb::getattr(rt::cached_import("sys"), "argv", nb::none());
+    if (!PyList_CheckExact(argv.ptr()) || PyList_GET_SIZE(argv.ptr()) == 0) return false;
+    nb::handle first = PyList_GET_ITEM(argv.ptr(), 0);
+    return PyUnicode_Check(first.ptr()) && os_path().attr("basename")(first).equal(nb::str(prog));
+}
+
+}  // namespace
+
+void run_console(const std::function<int()> &body, bool report_every_error) {
+    int status = 0;
+    try {
+        status = body();
+        flush_stdout();
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_BrokenPipeError)) {
+            silence_stdout();
+            exit_with(1);
+        }
+        settle_stdout();
+        if (!rt::is_ordinary(e) || !(report_every_error || e.matches(PyExc_UnicodeEncodeError))) throw;
+        report(e);
+        exit_with(1);
+    }
+    if (status != 0) exit_with(status);
+}
+
+void run_without_options(const char *prog, const char *description, int (*body)()) {
+    if (!runs_as(prog)) {
+        body();
+        return;
+    }
+    run_console(
+        [&] {
+            nb::object parser = rt::cached_import("argparse").attr("ArgumentParser")(
+                nb::arg("prog") = prog, nb::arg("description") = description);
+            parser.attr("parse_args")();
+            return body();
+        },
+        false);
 }
 
 }  // namespace taloma::zone

@@ -167,6 +167,13 @@ nb::object generate_html_template(nb::handle, nb::handle image_src, nb::handle i
                      piece(page.src_to_script), script_string(image_name), piece(page.script_rest)});
 }
 
+// A file name as a relative URL path: "#", "?", "%", "\", ":" or a control character
+// would otherwise make the browser ask for another file.
+nb::object relative_url(nb::handle name) {
+    nb::object raw = rt::cached_import("os").attr("fsencode")(name);
+    return rt::cached_import("urllib.parse").attr("quote")(raw, nb::arg("safe") = "");
+}
+
 nb::object create_interactive_html(nb::handle self, nb::handle image_path, nb::handle output_html,
                                    nb::handle embed_image) {
     rt::require_text(image_path, "image_path");
@@ -176,7 +183,7 @@ nb::object create_interactive_html(nb::handle self, nb::handle image_path, nb::h
     auto [stem, suffix] = split_name(image_path);
     if (out.is_none()) out = zn::join({stem, nb::str("_boundary_tool.html")});
     nb::object name = zn::os_path().attr("basename")(image_path);
-    nb::object src = rt::truthy(embed_image) ? self.attr("image_to_base64")(image_path) : name;
+    nb::object src = rt::truthy(embed_image) ? self.attr("image_to_base64")(image_path) : relative_url(name);
     nb::object text = self.attr("_generate_html_template")(src, name);
     zn::write_text(out, text);
     zn::say("Interactive HTML boundary tool created: ", out);
@@ -236,21 +243,22 @@ nb::object process_input_file(nb::handle self, nb::handle input_path, nb::handle
 constexpr const char *kEpilog = R"(
 Examples:
   # Process a video file
-  python zone_canvas --input video.mp4 --output ./boundaries/
+  zone_canvas --input video.mp4 --output ./boundaries/
   
   # Process an image file with custom grid spacing
-  python zone_canvas --input frame.jpg --grid-step 25
+  zone_canvas --input frame.jpg --grid-step 25
   
   # Create tool without opening browser
-  python zone_canvas --input video.mp4 --no-browser
+  zone_canvas --input video.mp4 --no-browser
   
   # Create tool with external image reference (not embedded)
-  python zone_canvas --input video.mp4 --no-embed
+  zone_canvas --input video.mp4 --no-embed
         )";
 
 nb::object parse_arguments() {
     nb::handle argparse = rt::cached_import("argparse");
     nb::object parser = argparse.attr("ArgumentParser")(
+        nb::arg("prog") = "zone_canvas",
         nb::arg("description") = "Boundary Drawing Tool - Create interactive tools for defining zones and boundaries",
         nb::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"), nb::arg("epilog") = kEpilog);
     nb::object add = parser.attr("add_argument");
@@ -284,21 +292,18 @@ void print_summary(nb::handle outputs, bool browser) {
 nb::handle tool_class;  // BoundaryDrawingTool, kept for good
 
 void main_entry() {
-    nb::object args = parse_arguments();
-    try {
-        bool browser = !rt::truthy(args.attr("no_browser"));
-        nb::object outputs = tool_class().attr("process_input_file")(
-            nb::arg("input_path") = args.attr("input"), nb::arg("output_dir") = args.attr("output"),
-            nb::arg("grid_step") = args.attr("grid_step"), nb::arg("open_browser") = browser,
-            nb::arg("embed_image") = !rt::truthy(args.attr("no_embed")));
-        print_summary(outputs, browser);
-    } catch (nb::python_error &e) {
-        if (!rt::is_ordinary(e)) throw;
-        nb::str line = zn::join({nb::str("Error: "), nb::str(e.value())});
-        nb::handle sys = rt::cached_import("sys");
-        rt::cached_import("builtins").attr("print")(line, nb::arg("file") = sys.attr("stderr"));
-        sys.attr("exit")(1);
-    }
+    zn::run_console(
+        [] {
+            nb::object args = parse_arguments();
+            bool browser = !rt::truthy(args.attr("no_browser"));
+            nb::object outputs = tool_class().attr("process_input_file")(
+                nb::arg("input_path") = args.attr("input"), nb::arg("output_dir") = args.attr("output"),
+                nb::arg("grid_step") = args.attr("grid_step"), nb::arg("open_browser") = browser,
+                nb::arg("embed_image") = !rt::truthy(args.attr("no_embed")));
+            print_summary(outputs, browser);
+            return 0;
+        },
+        true);
 }
 
 nb::dict supported_formats() {

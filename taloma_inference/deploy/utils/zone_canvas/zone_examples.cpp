@@ -144,7 +144,7 @@ void example_6_workflow() {
     zn::say(kWorkflow);
 }
 
-void main_entry() {
+int run_all() {
     std::string rule(60, '=');
     zn::say("🎯 Easy Boundary Drawing Tool - Usage Examples");
     zn::say(rule.c_str());
@@ -161,6 +161,16 @@ void main_entry() {
                              "- Generated zones work directly with Taloma post-processing",
                              "- Save configurations as JSON for reuse", "- Use custom zone names for specific use cases"})
         zn::say(line);
+    return 0;  // a missing sample file is shown, not failed
+}
+
+void main_entry() {
+    zn::run_without_options(
+        "zone_examples",
+        "Run the zone drawing tool's six usage examples in the current folder. Examples 1 to 3 use "
+        "example_video.mp4, example_frame.jpg and your_file.mp4 there when present and say so when not; "
+        "example 4 writes the standalone page my_boundary_tool.html there and opens it in the browser.",
+        &run_all);
 }
 
 }  // namespace

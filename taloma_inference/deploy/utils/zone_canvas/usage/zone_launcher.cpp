@@ -36,21 +36,25 @@ void launch(nb::handle video_path) {
                  "- exit_zone: Exit doors and pathways", "- monitoring_zone: Areas under special surveillance"});
 }
 
-void fall_back(nb::handle video_path) {
+// Answers the exit status: 1 when this road failed too.
+int fall_back(nb::handle video_path) {
     try {
         nb::object tool = this_module.attr("EasyBoundaryTool")(nb::arg("auto_open_browser") = true);
         nb::object page = tool.attr("create_from_video")(video_path);
         zn::say("✅ Alternative launch successful!");
         zn::say("🌐 Tool URL: ", nb::str(page));
+        return 0;
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
         nb::str error(e.value());
         zn::say("❌ Alternative method also failed: ", error);
         zn::say("Please check the taloma installation and try again.");
+        return 1;
     }
 }
 
-void main_entry() {
+// Answers the exit status: 1 when the video is missing or no road opened the tool.
+int run_launcher() {
     nb::str video_path(kVideoPath);
     zn::say(zn::join({nb::str("🎯 "), nb::str(kSiteTitle), nb::str(" Boundary Drawing Tool")}));
     zn::say(std::string(50, '=').c_str());
@@ -58,18 +62,28 @@ void main_entry() {
     if (!zn::exists(video_path)) {
         zn::say("❌ Video file not found: ", video_path);
         print_lines({"", "Please check that the file exists and the path is correct."});
-        return;
+        return 1;
     }
     print_lines({"✅ Video file found!", "", "🚀 Launching boundary drawing tool..."});
     try {
         launch(video_path);
+        return 0;
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
         nb::str error(e.value());
         zn::say("❌ Error launching tool: ", error);
         print_lines({"", "Trying alternative method..."});
-        fall_back(video_path);
     }
+    return fall_back(video_path);
+}
+
+void main_entry() {
+    zn::run_without_options("zone_launcher",
+                            "Open the zone drawing tool on the Security Checkpoint video videos/security_camera.mp4 "
+                            "(relative to the current folder) with six preset zone names, and print instructions "
+                            "and zone suggestions. Ends with status 1 when the video is missing or the tool "
+                            "cannot be opened.",
+                            &run_launcher);
 }
 
 // `from <package> import EasyBoundaryTool, quick_boundary_tool`; a failed import ends

@@ -49,7 +49,8 @@ nb::object launch_boundary_tool(nb::handle video_path, nb::handle custom_zones) 
     }
 }
 
-void main_entry() {
+// Answers the exit status: 1 when the tool could not be opened.
+int run_quicklaunch() {
     nb::handle m = this_module;
     m.attr("VIDEO_PATH") = kVideoPath;
     m.attr("SECURITY_ZONES") = nb::list(
@@ -60,7 +61,7 @@ void main_entry() {
     if (!rt::truthy(m.attr("result"))) {
         zn::say("");
         zn::say("❌ Failed to launch the tool. Please check the error messages above.");
-        return;
+        return 1;
     }
     for (const char *line : {"", "✨ Success! The boundary drawing tool is now open.", "", "📋 How to use:",
                              "1. Select a zone type from the dropdown menu",
@@ -72,6 +73,15 @@ void main_entry() {
                              "    \"entry_door\": [[x1, y1], [x2, y2], ...],",
                              "    \"security_line\": [[x1, y1], [x2, y2], ...],", "    ...", "}"})
         zn::say(line);
+    return 0;
+}
+
+void main_entry() {
+    zn::run_without_options("zone_quicklaunch",
+                            "Open the zone drawing tool on the Security Checkpoint video videos/security_camera.mp4 "
+                            "(relative to the current folder) with six security zone names on a 20-pixel grid, "
+                            "and print a usage guide. Ends with status 1 when the tool cannot be opened.",
+                            &run_quicklaunch);
 }
 
 }  // namespace

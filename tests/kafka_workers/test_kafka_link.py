@@ -1,5 +1,7 @@
 """The stand-in Kafka deployment client against the mock cluster."""
 import asyncio
+import logging
+import re
 import threading
 import time
 import uuid
@@ -167,3 +169,38 @@ def test_produce_waits_for_room_in_the_local_queue(kafka_cluster, monkeypatch):
         assert (got["key"], got["value"]) == ("k", {"n": 1})
     finally:
         client.close()
+
+
+def test_outage_lines_are_warnings_at_most_one_per_interval(kafka_cluster, monkeypatch, caplog):
+    # While the broker is down, librdkafka reports a failed connection every ~50 ms.
+    monkeypatch.setattr(kafka_link, "LOG_INTERVAL", 0.4)
+    caplog.set_level(logging.DEBUG, logger=kafka_link.__name__)
+    dep = new_id()
+    server = kafka_link.TalomaKafkaDeployment(None, dep, "server", "grp-" + dep, "inst")
+
+    async def scenario():
+        await server._ensure_async_consumer()
+        started = time.monotonic()
+        kafka_cluster.set_down(1)
+        try:
+            assert await server.async_consume_message(timeout=1.2) is None
+        finally:
+            kafka_cluster.set_up(1)
+        await server.close()
+        return time.monotonic() - started
+
+    elapsed = asyncio.run(scenario())
+    loud = [r for r in caplog.records if r.name == kafka_link.__name__ and r.levelno >= logging.WARNING]
+    assert loud and {r.levelno for r in loud} == {logging.WARNING}
+    assert "Connection refused" in loud[0].getMessage()
+    assert len(loud) <= 1 + elapsed / 0.4
+    held = [int(m.group(1)) for r in loud if (m := re.search(r" \((\d+) more held back\)$", r.getMessage()))]
+    assert held and min(held) > 0
+
+
+@pytest.mark.parametrize("interval", [float("nan"), float("inf"), -1.0])
+def test_log_interval_refuses_values_that_are_no_interval(monkeypatch, interval):
+    monkeypatch.setattr(kafka_link, "LOG_INTERVAL", interval)
+    link = kafka_link.TalomaKafkaDeployment(None, new_id(), type="client")
+    with pytest.raises(ValueError, match="LOG_INTERVAL"):
+        link.produce_message({"n": 1})

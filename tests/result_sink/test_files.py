@@ -4,6 +4,9 @@ import json
 import logging
 import os
 import re
+import shutil
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -318,3 +321,111 @@ def test_random_values_match_python_in_both_layouts(rs, gs, tmp_path, monkeypatc
         assert data == json.dumps(expected, indent=2, default=str).encode(), n
         doc = {"timestamp": json.loads(sent[-1])["timestamp"], "service_id": "svc", "result": result}
         assert sent[-1] == json.dumps(doc, default=str).encode(), n
+
+
+def test_a_folder_removed_mid_run_is_made_again_and_a_file_in_its_place_fails(run, file_output, tmp_path, log):
+    out = tmp_path / "out"
+    after = {1: "remove", 3: "remove", 4: "file"}  # done by the callback of that result
+    seen = []
+
+    def callback(result):
+        n = result["frame_number"]
+        seen.append((n, sorted(os.listdir(out)) if out.is_dir() else None))
+        if after.get(n) == "remove":
+            shutil.rmtree(out)
+        elif after.get(n) == "file":
+            shutil.rmtree(out)
+            out.write_text("not a folder")
+
+    results = [{"value": {"stream_key": f"k{n}"}, "frame_number": n} for n in range(7)]
+    h = run(results, file_output(filename_pattern="{stream_key}.json"), result_callback=callback)
+    assert [n for n, _ in seen] == list(range(7))
+    assert [names for _, names in seen] == [
+        ["k0.json"], ["k0.json", "k1.json"], ["k2.json"], ["k2.json", "k3.json"], ["k4.json"], None, None]
+    assert out.read_text() == "not a folder" and h._file_counter == 5
+    assert lines(log, logging.WARNING) == [f"Output directory was missing, made it again: {out}"] * 2
+    assert h.stats["errors"] == 2 and "Not a directory" in h.stats["last_error"]
+    assert [m for m in lines(log, logging.ERROR) if m.startswith("Failed to save result to file: ")] == [
+        f"Failed to save result to file: [Errno 20] Not a directory: '{out}/k{n}.json.tmp'" for n in (5, 6)]
+
+
+def name_room(directory):
+    """The longest result file name the folder takes, with room for ".tmp"."""
+    return os.pathconf(directory, "PC_NAME_MAX") - len(".tmp")
+
+
+def test_any_text_key_names_a_file(run, file_output, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    fixed = len("result_0__20250131_142530_123.json")
+    room = name_room(out)
+    keys = {
+        "lone surrogates": ("a\ud800b\udcffc\udc80", "a_b_c_"),
+        "short": ("cam-1", "cam-1"),
+        "fits with .tmp": ("f" * (room - fixed), "f" * (room - fixed)),
+        "fits, but not with .tmp": ("g" * (room - fixed + 1), None),
+        "long": ("x" * 300, None),
+        "long, other start": ("y" + "x" * 299, None),
+        "long, two-byte letters": ("é" * 300, None),
+        "long, four-byte letters and a surrogate": ("\U0001f600" * 99 + "\udfff", None),
+    }
+    results = [{"value": {"stream_key": key}, "frame_number": 0} for key, _ in keys.values()]
+    got = []
+    h = run(results, file_output(), result_callback=got.append)
+    assert len(got) == len(keys) and h.stats["errors"] == 0 and h._file_counter == len(keys)
+    by_key = {}
+    for name in os.listdir(out):
+        record = json.loads((out / name).read_bytes())
+        by_key[record["stream_key"]] = (name, record["timestamp"])
+    assert len(by_key) == len(keys)  # one file each, no temporary file left
+    for what, (key, field) in keys.items():
+        name, stamp = by_key[key]
+        size = len(name.encode())  # a valid name is valid UTF-8 text
+        assert size <= room and name.startswith("result_0_") and name.endswith(f"_{stamp}.json"), what
+        if field is not None:
+            assert name == f"result_0_{field}_{stamp}.json", what
+            continue
+        # Shortened to fit: a hash, then the key's own end, as much of it as there is room for.
+        match = re.fullmatch(rf"result_0_([0-9a-f]{{16}})~(.*)_{stamp}\.json", name)
+        assert match and key.replace("\udfff", "_").endswith(match.group(2)), what
+        assert size >= room - 3, what  # cut at a letter's edge (up to four bytes), no shorter
+
+
+def test_a_legacy_file_system_encoding_names_what_it_lacks_with_underscores(tmp_path):
+    code = r"""if True:
+        import json, os, sys
+        from taloma_inference.deploy.client.feed_gateway import result_sink as rs, gateway_setup as gs
+        config = gs.OutputConfig(type=gs.OutputType.FILE, file_config=gs.FileOutputConfig(
+            directory=sys.argv[1], filename_pattern="{stream_key}.json"))
+        h = rs.StreamingResultsHandler(None, config, None)
+        for key in ("a\u00e9\u4e2db", "x\ud800y", "\u00e9" * 300):
+            h._save_result_to_file({"value": {"stream_key": key}})
+        print(json.dumps([sys.getfilesystemencoding(), sorted(os.listdir(sys.argv[1]))]))
+    """
+    env = dict(os.environ, LC_ALL="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0")
+    done = subprocess.run([sys.executable, "-P", "-c", code, str(tmp_path)], capture_output=True, text=True,
+                          env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    encoding, (cut, *short) = json.loads(done.stdout)
+    assert encoding == "ascii" and short == ["a__b.json", "x_y.json"]
+    assert re.fullmatch(r"[0-9a-f]{16}~_+\.json", cut) and len(cut) == name_room(tmp_path)
+
+
+def test_long_keys_keep_their_own_files_and_retention_finds_them(rs, gs, tmp_path):
+    # Two keys that differ only at their start, shortened to the same end: the hash keeps them apart.
+    h = handler(rs, gs, tmp_path, filename_pattern="{stream_key}.json")
+    first, second = "a" + "x" * 400, "b" + "x" * 400
+    for key in (first, second, first):
+        h._save_result_to_file({"value": {"stream_key": key}, "n": len(os.listdir(tmp_path))})
+    names = sorted(os.listdir(tmp_path))
+    assert len(names) == 2 and all(len(n.encode()) <= name_room(tmp_path) for n in names)
+    records = {json.loads((tmp_path / n).read_bytes())["stream_key"]: json.loads((tmp_path / n).read_bytes())
+               for n in names}
+    assert records[first]["result"]["n"] == 2  # the same key names the same file again
+    assert records[second]["result"]["n"] == 1
+
+    kept = tmp_path / "kept"
+    h = handler(rs, gs, kept, max_files=5)
+    for n in range(20):
+        h._save_result_to_file({"value": {"stream_key": f"{n}-" + "k" * 300}, "frame_number": n})
+    assert len(os.listdir(kept)) == 5

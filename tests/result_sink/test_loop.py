@@ -165,14 +165,14 @@ def test_post_processing_feeds_every_output_and_counts_before(run, gs, tmp_path)
     assert h.stats["results_received"] == 1 and h.stats["results_post_processed"] == 1
 
 
-def test_post_processor_construction_failure_leaves_results_unchanged(run, gs, rs, monkeypatch, log):
+def test_post_processor_construction_failure_leaves_results_unchanged(run, gs, rs, tmp_path, monkeypatch, log):
     from taloma_inference.deploy.utils.insight_rules.core.config import BaseConfig
 
     def broken(**kwargs):
         raise RuntimeError("no library today")
 
     monkeypatch.setattr(rs, "PostProcessor", broken)
-    config = gs.OutputConfig(type=gs.OutputType.FILE, file_config=gs.FileOutputConfig(directory="unused"),
+    config = gs.OutputConfig(type=gs.OutputType.FILE, file_config=gs.FileOutputConfig(directory=str(tmp_path)),
                              insight_rules_config=BaseConfig(usecase="object_detection"), apply_insight_rules=True)
     got = []
     h = run([rec()], config, setup=False, result_callback=got.append)

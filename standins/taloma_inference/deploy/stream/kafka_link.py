@@ -20,6 +20,7 @@ an awaiting caller and a plain thread; a closed client reopens on its next use.
 import asyncio
 import json
 import logging
+import math
 import os
 import threading
 import time
@@ -37,8 +38,42 @@ _BLOCKING_POLL_SLICE = 0.1
 # librdkafka's own lines go to Python logging instead of stderr.
 _LOG = logging.getLogger(__name__)
 
+# While a broker is away librdkafka reports every failed connection attempt, several a
+# second, at ERROR: each client passes on at most one of its warning-or-worse lines per
+# LOG_INTERVAL seconds (read when the client is made), at WARNING, with the number held
+# back since the last one.
+LOG_INTERVAL = 5.0
+
 # Captured at import: callers (and tests) may replace asyncio.sleep.
 _sleep = asyncio.sleep
+
+
+class _ClientLog:
+    """The `logger` of one confluent-kafka client (it calls `log(level, fmt, *args)`)."""
+
+    def __init__(self):
+        interval = float(LOG_INTERVAL)
+        if not (math.isfinite(interval) and interval >= 0):
+            raise ValueError(f"LOG_INTERVAL must be a finite number of seconds >= 0, not {LOG_INTERVAL!r}")
+        self._interval = interval
+        self._lock = threading.Lock()  # the delivery thread and a flush may both serve logs
+        self._quiet_until = None
+        self._held = 0
+
+    def log(self, level, msg, *args):
+        if level < logging.WARNING:
+            _LOG.log(level, msg, *args)
+            return
+        with self._lock:
+            now = time.monotonic()
+            if self._quiet_until is not None and now < self._quiet_until:
+                self._held += 1
+                return
+            held, self._held = self._held, 0
+            self._quiet_until = now + self._interval
+        if held:
+            msg, args = msg + " (%d more held back)", args + (held,)
+        _LOG.warning(msg, *args)
 
 
 def _decode(msg):
@@ -75,7 +110,7 @@ class _ConsumerConn:
             "enable.auto.commit": True,
             "allow.auto.create.topics": True,
             "fetch.wait.max.ms": 20,
-            "logger": _LOG,
+            "logger": _ClientLog(),
         })
         try:
             meta = self._consumer.list_topics(topic, timeout=timeout)
@@ -117,7 +152,7 @@ class _ProducerConn:
     """One confluent-kafka Producer with a thread serving its delivery reports."""
 
     def __init__(self, servers, timeout):
-        self._producer = Producer({"bootstrap.servers": servers, "linger.ms": 0, "logger": _LOG})
+        self._producer = Producer({"bootstrap.servers": servers, "linger.ms": 0, "logger": _ClientLog()})
         self._producer.list_topics(timeout=timeout)  # the broker answered
         self._stopping = threading.Event()
         self._thread = threading.Thread(target=self._serve, name="kafka-link-delivery", daemon=True)
@@ -160,7 +195,7 @@ class _SyncKafka:
         with self._lock:
             if self._producer is None:
                 self._producer = Producer({"bootstrap.servers": self._owner.bootstrap_server, "linger.ms": 0,
-                                           "logger": _LOG})
+                                           "logger": _ClientLog()})
             return self._producer
 
     def consume(self, timeout):

@@ -2,6 +2,7 @@
 // with retention by count over this handler's own files; then the event picker.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "sink.hpp"
 
 namespace taloma::sink {
+
+using namespace nb::literals;
 
 namespace {
 
@@ -86,9 +89,44 @@ std::vector<Piece> parse_pattern(nb::handle pattern) {
     return pieces;
 }
 
-// A value's text as it may stand in a file name: no separator, NUL or parent step.
+bool is_surrogate(Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+// Whether `text` has a form in the file system's encoding.
+bool fs_encodes(nb::handle text) {
+    if (PyObject *b = PyUnicode_EncodeFSDefault(text.ptr())) {
+        Py_DECREF(b);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+
+// Characters no file name can hold become "_": every surrogate (a lone one has no encoded
+// form, an escaped byte would make a name that is no text) and, under a legacy file-system
+// encoding, whatever that encoding lacks.
+nb::object nameable(nb::object t) {
+    if (PyUnicode_IS_ASCII(t.ptr())) return t;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t.ptr());
+    const int kind = PyUnicode_KIND(t.ptr());
+    const void *data = PyUnicode_DATA(t.ptr());
+    bool clean = true;
+    for (Py_ssize_t i = 0; clean && kind != PyUnicode_1BYTE_KIND && i < n; ++i)
+        clean = !is_surrogate(PyUnicode_READ(kind, data, i));
+    if (clean && fs_encodes(t)) return t;
+    std::vector<Py_UCS4> out(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        bool keep = c < 0x80 || (!is_surrogate(c) && fs_encodes(checked(PyUnicode_FromOrdinal(static_cast<int>(c)))));
+        out[static_cast<size_t>(i)] = keep ? c : '_';
+    }
+    return checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), n));
+}
+
+// A value's text as it may stand in a file name: no separator, NUL, parent step or
+// character the file system cannot name.
 nb::object name_safe(nb::handle v) {
-    nb::object t = PyUnicode_CheckExact(v.ptr()) ? nb::borrow(v) : checked(PyObject_Str(v.ptr()));
+    nb::object t = nameable(PyUnicode_CheckExact(v.ptr()) ? nb::borrow(v) : checked(PyObject_Str(v.ptr())));
     static PyObject *nul = PyUnicode_FromStringAndSize("\0", 1);  // kept for good
     if (!nul) throw nb::python_error();
     PyObject *underscore = rt::literal_str("_").ptr();
@@ -104,8 +142,9 @@ nb::object timestamp_text(const LocalNow &t) {
     return nb::str(buf, static_cast<size_t>(n));
 }
 
-nb::object file_name(const std::vector<Piece> &pieces, nb::handle frame_number, nb::handle stream_key,
-                     nb::handle timestamp) {
+// The file name's parts, one per pattern piece.
+nb::list name_parts(const std::vector<Piece> &pieces, nb::handle frame_number, nb::handle stream_key,
+                    nb::handle timestamp) {
     nb::list parts;
     for (const Piece &p : pieces) {
         switch (p.field) {
@@ -115,7 +154,77 @@ nb::object file_name(const std::vector<Piece> &pieces, nb::handle frame_number, 
             case Field::timestamp: parts.append(timestamp); break;
         }
     }
-    return checked(PyUnicode_Join(rt::literal_str("").ptr(), parts.ptr()));
+    return parts;
+}
+
+nb::object joined_parts(nb::handle parts) { return checked(PyUnicode_Join(rt::literal_str("").ptr(), parts.ptr())); }
+
+size_t fs_size(nb::handle text) {
+    nb::object b = checked(PyUnicode_EncodeFSDefault(text.ptr()));
+    return static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()));
+}
+
+// The longest end of `text` that encodes in at most `budget` bytes (whole characters).
+nb::object tail_within(nb::handle text, size_t budget) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    auto tail = [&](Py_ssize_t k) { return checked(PyUnicode_Substring(text.ptr(), n - k, n)); };
+    // A character takes one byte at least.
+    Py_ssize_t lo = 0, hi = std::min<Py_ssize_t>(n, static_cast<Py_ssize_t>(budget));
+    while (lo < hi) {
+        Py_ssize_t mid = (lo + hi + 1) / 2;
+        if (fs_size(tail(mid)) <= budget) lo = mid;
+        else hi = mid - 1;
+    }
+    return tail(lo);
+}
+
+// The name with its last component cut to `limit` encoded bytes, or null when that cannot
+// be done. The longest fields lose their beginnings; the first one cut starts with a hash
+// of the whole name, so names that differed still differ. Literal text and the timestamp
+// stay whole: the name still fits the pattern, and retention still finds it.
+nb::object shortened(const std::vector<Piece> &pieces, nb::handle parts, size_t limit) {
+    nb::object out = checked(PyList_GetSlice(parts.ptr(), 0, PY_SSIZE_T_MAX));
+    auto part = [&](size_t i) { return nb::handle(PyList_GET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i))); };
+    auto set_part = [&](size_t i, nb::object v) {
+        PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(i), v.release().ptr());
+    };
+    // The last component starts after the last "/" of the pattern's own text.
+    size_t start = 0, fixed = 0;
+    for (size_t i = pieces.size(); i-- > 0;) {
+        size_t slash = pieces[i].field == Field::none ? pieces[i].text.rfind('/') : std::string::npos;
+        if (slash == std::string::npos) continue;
+        std::string rest = pieces[i].text.substr(slash + 1);
+        fixed = fs_size(nb::str(rest.data(), rest.size()));
+        start = i + 1;
+        break;
+    }
+    struct Cut {
+        size_t index, size;
+    };
+    std::vector<Cut> cuts;
+    size_t total = fixed;
+    for (size_t i = start; i < pieces.size(); ++i) {
+        size_t size = fs_size(part(i));
+        total += size;
+        if (pieces[i].field == Field::frame_number || pieces[i].field == Field::stream_key) cuts.push_back({i, size});
+        else fixed += size;
+    }
+    const size_t marker_size = 17;  // 16 hex digits and "~"
+    if (total <= limit || fixed + marker_size > limit) return nb::object();
+    nb::object hash = rt::md5_hex(checked(PyUnicode_EncodeFSDefault(joined_parts(parts).ptr())));
+    nb::object marker = checked(PyUnicode_Concat(checked(PyUnicode_Substring(hash.ptr(), 0, 16)).ptr(),
+                                                 rt::literal_str("~").ptr()));
+    std::stable_sort(cuts.begin(), cuts.end(), [](const Cut &a, const Cut &b) { return a.size > b.size; });
+    size_t excess = total + marker_size - limit;
+    for (const Cut &c : cuts) {
+        if (excess == 0) break;
+        nb::object tail = tail_within(part(c.index), c.size > excess ? c.size - excess : 0);
+        excess -= std::min(excess, c.size - fs_size(tail));
+        set_part(c.index, tail);
+    }
+    size_t first = cuts.front().index;
+    set_part(first, checked(PyUnicode_Concat(marker.ptr(), part(first).ptr())));
+    return joined_parts(out);
 }
 
 // os.path.join(directory, name).
@@ -169,6 +278,7 @@ struct IoError {
     int err = 0;
     std::string first, second;  // the path(s) the failing call was given
     bool two = false;
+    bool opening = false;  // the temporary file could not be created
 };
 
 [[noreturn]] void raise_io(const IoError &e) {
@@ -188,7 +298,7 @@ struct IoError {
 IoError write_and_rename(const std::string &data, const std::string &tmp, const std::string &final) {
     IoError e;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return {errno, tmp};
+    if (fd < 0) return {errno, tmp, {}, false, true};
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -203,6 +313,26 @@ IoError write_and_rename(const std::string &data, const std::string &tmp, const 
     if (::close(fd) < 0) return {errno, tmp};
     if (::rename(tmp.c_str(), final.c_str()) < 0) return {errno, tmp, final, true};
     return e;
+}
+
+bool missing(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) < 0 && errno == ENOENT;
+}
+
+// Someone removed the output directory while results were coming: make it again rather
+// than lose every result until it is back.
+void remake_directory(nb::handle directory) {
+    make_directory(directory);
+    rt::root_logger().lazy(rt::WARNING,
+                           [&] { return "Output directory was missing, made it again: " + rt::str(directory); });
+}
+
+// The longest file name the folder holding `path` takes, in encoded bytes.
+size_t name_max(const std::string &path) {
+    std::string folder = path.substr(0, path.rfind('/') + 1);
+    long n = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    return n > 4 ? static_cast<size_t>(n) : NAME_MAX;
 }
 
 nb::object text_form(nb::handle v) { return checked(PyObject_Str(v.ptr())); }
@@ -265,24 +395,44 @@ nb::object save(Handler &h, nb::handle result, nb::handle file_config) {
     nb::object directory = file_config.attr("directory");
     rt::require_text(directory, "directory");
     std::vector<Piece> pieces = parse_pattern(file_config.attr("filename_pattern"));
-    nb::object name = file_name(pieces, frame_number, stream_key, timestamp);
-    nb::object final_path = path_join(directory, name);
-    std::string dir_bytes = fs_bytes(directory), final_bytes = fs_bytes(final_path);
-    if (!inside(dir_bytes, final_bytes)) {
+    nb::list parts = name_parts(pieces, frame_number, stream_key, timestamp);
+    std::string dir_bytes = fs_bytes(directory), final_bytes;
+    auto place = [&](nb::handle name) {
+        nb::object final_path = path_join(directory, name);
+        final_bytes = fs_bytes(final_path);
+        if (inside(dir_bytes, final_bytes)) return;
         nb::object message = checked(PyUnicode_FromFormat("Result file path leaves the output directory: %R",
                                                           final_path.ptr()));
         PyErr_SetObject(PyExc_ValueError, message.ptr());
         throw nb::python_error();
-    }
+    };
+    place(joined_parts(parts));
     nb::object record = record_of(timestamp, h.service_id, stream_key, result);
     std::string data = encode_record(record, timestamp, h.service_id, stream_key, result);
-    std::string tmp_bytes = final_bytes + ".tmp";
-    IoError io;
-    {
-        nb::gil_scoped_release unlocked;
-        io = write_and_rename(data, tmp_bytes, final_bytes);
+    bool remade = false, cut = false;
+    for (;;) {
+        IoError io;
+        {
+            nb::gil_scoped_release unlocked;
+            io = write_and_rename(data, final_bytes + ".tmp", final_bytes);
+        }
+        if (!io.err) break;
+        if (io.opening && io.err == ENOENT && !remade && missing(dir_bytes)) {
+            remade = true;
+            remake_directory(directory);
+            continue;
+        }
+        if (io.opening && io.err == ENAMETOOLONG && !cut) {
+            cut = true;
+            // Room for the temporary name's ".tmp" too.
+            nb::object name = shortened(pieces, parts, name_max(final_bytes) - 4);
+            if (name.is_valid()) {
+                place(name);
+                continue;
+            }
+        }
+        raise_io(io);
     }
-    if (io.err) raise_io(io);
     h.file_counter += 1;
     if (h.file_counter % 10 == 0 && !attr_or_none(file_config, "max_files").is_none()) cleanup_old_files(h);
     return record;
@@ -392,6 +542,10 @@ nb::object decoded(const std::string &bytes) {
 }
 
 }  // namespace
+
+void make_directory(nb::handle directory) {
+    rt::cached_import("os").attr("makedirs")(directory, "exist_ok"_a = true);
+}
 
 LocalNow local_now() {
     timespec ts;

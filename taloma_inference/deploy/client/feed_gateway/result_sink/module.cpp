@@ -124,7 +124,7 @@ void setup_output(Handler &h) {
     try {
         nb::object file_config = config.attr("file_config");
         if (type_is(config.attr("type"), Out::FILE, Out::BOTH) && !file_config.is_none())
-            rt::cached_import("os").attr("makedirs")(file_config.attr("directory"), "exist_ok"_a = true);
+            make_directory(file_config.attr("directory"));
         if (type_is(config.attr("type"), Out::KAFKA, Out::BOTH) && !config.attr("kafka_config").is_none())
             setup_kafka_producer(h);
     } catch (...) {

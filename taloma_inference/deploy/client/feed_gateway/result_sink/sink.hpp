@@ -77,6 +77,7 @@ struct LocalNow {
 LocalNow local_now();
 
 // Result files.
+void make_directory(nb::handle directory);  // with every missing parent; one that exists is fine
 void save_result_to_file(Handler &h, nb::handle result, bool send_to_api);
 nb::object send_file_to_api(Handler &h, nb::handle frame_json);
 void cleanup_old_files(Handler &h);

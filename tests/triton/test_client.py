@@ -2,6 +2,7 @@
 import asyncio
 import datetime
 import logging
+import os
 import subprocess
 import sys
 import threading
@@ -30,7 +31,8 @@ def raw_of(descriptor):
 def test_import_loads_neither_torch_nor_tritonclient():
     code = ("import sys, taloma_inference.deploy.server.inference.triton_bridge as t; "
             "print(sorted(m for m in ('torch', 'tritonclient') if m in sys.modules))")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    # -P: the working directory (the source tree, no built modules) stays off the path
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "[]"
 
 
@@ -370,3 +372,51 @@ def test_rest_thread_ends_with_its_client(servers):
     gc.collect()
     worker.join(10)
     assert not worker.is_alive()
+
+
+REST_CLIENTS_UNDER_FD_LIMIT = r'''
+import asyncio, gc, os, resource, sys, time
+sys.path.insert(0, {here!r})
+from triton_kit import image_bytes
+from v2_server import RestServer, mean_model
+from taloma_inference.deploy.server.inference.triton_bridge import TritonInference
+
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+server = RestServer([mean_model("m", [3, 4, 4])]).start()
+image = image_bytes((1, 2, 3))
+
+def state():
+    fds = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            fds.append(os.readlink("/proc/self/fd/" + fd))
+        except FileNotFoundError:
+            pass  # closed meanwhile by another thread
+    return sorted(fds), len(os.listdir("/proc/self/task"))
+
+before = state()
+for i in range(300):
+    client = TritonInference("rest", "m", server.port, "127.0.0.1")
+    result = client.inference(image) if i % 2 else asyncio.run(client.async_inference(image))
+    assert result.tolist() == [[1, 2, 3]], result
+    del client
+# Client threads and the server's handler threads end a moment after their clients; a
+# client's set-up map holds its own bound methods, a cycle for the collector.
+for _ in range(200):
+    gc.collect()
+    after = state()
+    if after == before:
+        break
+    time.sleep(0.05)
+assert after == before, (before, after)
+print("flat", len(before[0]))
+'''
+
+
+def test_dropped_rest_clients_leave_no_descriptors_behind():
+    # Each client's thread made an event hub and loop of the HTTP library (an epoll and an
+    # eventfd descriptor); left behind, 256 descriptors ran out within 124 clients.
+    code = REST_CLIENTS_UNDER_FD_LIMIT.replace("{here!r}", repr(os.path.dirname(os.path.abspath(__file__))))
+    run = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=240)
+    assert run.returncode == 0 and run.stdout.startswith("flat"), run.stdout + run.stderr
+    assert run.stderr == ""

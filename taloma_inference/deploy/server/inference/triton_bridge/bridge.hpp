@@ -73,7 +73,8 @@ public:
     void submit(std::function<void()> job);
     // Runs `job` there and waits (GIL released); re-raises what it raised.
     nb::object call(std::function<nb::object()> job);
-    // Ends the thread after the queued jobs; `client` is closed on it first.
+    // Ends the thread after the queued jobs; on its way out the thread closes `client`
+    // and frees what the HTTP library made on it.
     void stop();
     // Waits (GIL released, up to `seconds`) until no caller is inside `call`.
     void wait_for_callers(double seconds);
@@ -81,6 +82,8 @@ public:
 
 private:
     void run();
+    void serve();
+    void release();
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;

@@ -3,6 +3,8 @@
 
 #include <cxxabi.h>
 
+#include <exception>
+
 namespace taloma::triton {
 
 namespace {
@@ -45,6 +47,18 @@ void RestWorker::stop() {
 }
 
 void RestWorker::run() {
+    try {
+        serve();
+    } catch (abi::__forced_unwind &) {
+        throw;  // the interpreter is gone: nothing of Python may run
+    } catch (...) {
+        release();
+        throw;
+    }
+    release();
+}
+
+void RestWorker::serve() {
     for (;;) {
         std::function<void()> job;
         rt::wait_without_gil([&] {
@@ -57,14 +71,43 @@ void RestWorker::run() {
         if (!job) break;
         job();
     }
-    if (client.is_valid()) {
-        nb::object c = std::move(client);
-        try {
-            c.attr("close")();
-        } catch (nb::python_error &e) {
-            if (!rt::is_ordinary(e)) throw;
-        }
+}
+
+namespace {
+
+// The HTTP flavour's event library keeps one hub and loop per thread (an epoll and an
+// eventfd descriptor) and frees neither when the thread ends; only their own thread
+// may destroy them.
+void destroy_event_hub() {
+    PyObject *mod = PyImport_GetModule(nb::str("gevent._hub_local").ptr());
+    if (!mod) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return;  // never loaded: no hub anywhere
     }
+    nb::object hub = nb::steal(mod).attr("get_hub_if_exists")();
+    if (!hub.is_none()) hub.attr("destroy")(nb::arg("destroy_loop") = true);
+}
+
+}  // namespace
+
+// Ordinary failures are dropped (the thread is ending anyway); each step runs even if
+// the one before raised something else, which is re-raised afterwards.
+void RestWorker::release() {
+    std::exception_ptr pending;
+    auto step = [&](auto &&body) {
+        try {
+            body();
+        } catch (nb::python_error &e) {
+            if (!rt::is_ordinary(e) && !pending) pending = std::current_exception();
+        }
+    };
+    // The connections go first, while the loop their sockets wait on still exists.
+    step([&] {
+        nb::object c = std::move(client);
+        if (c.is_valid()) c.attr("close")();
+    });
+    step(destroy_event_hub);
+    if (pending) std::rethrow_exception(pending);
 }
 
 void RestWorker::wait_for_callers(double seconds) {

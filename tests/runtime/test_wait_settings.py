@@ -85,19 +85,16 @@ class Setting:
     call: Optional[Callable] = None  # (object, value): a call taking the setting
     floor: str = "any"              # "positive", "not_negative" or "any"
     kinds: str = "number"           # "number" (int or float), "float" (float or None), "any" (not checked here)
-    extra_bad: tuple = ()           # (value, error, message) beyond the common ones
     good: tuple = ()                # boundary values that are taken
 
 
-OUT_OF_RANGE = "must be between -1 and 1"
 SETTINGS = [
     Setting("KafkaConsumerWorker", "poll_timeout", consumer, field="poll_timeout", good=(0, -1.0, 1e300)),
     Setting("KafkaProducerWorker", "produce_timeout", producer, field="produce_timeout", floor="positive",
             good=(1e-3, 1e300)),
     Setting("InferenceWorker", "process_timeout", lambda v: runner(timeout=v), field="process_timeout",
             floor="positive", good=(1e-3, 1e300)),
-    Setting("InferenceWorker", "ssim_threshold", lambda v: runner(threshold=v),
-            extra_bad=((1.01, ValueError, OUT_OF_RANGE), (-1.5, ValueError, OUT_OF_RANGE)), good=(-1, 0, 1)),
+    Setting("InferenceWorker", "ssim_threshold", lambda v: runner(threshold=v), good=(-1.5, 0, 1, 1.01)),
     Setting("StreamDebugLogger", "log_interval", lambda v: StreamDebugLogger(log_interval=v), field="log_interval",
             good=(0, -5.0, 1e300)),
     Setting("StreamManager", "debug_log_interval", manager, good=(0, -1)),
@@ -129,7 +126,7 @@ def bad_values(s):
         out += [(0, ValueError, "must be positive"), (-1.0, ValueError, "must be positive")]
     elif s.floor == "not_negative":
         out += [(-1e-9, ValueError, "must not be negative")]
-    return out + list(s.extra_bad)
+    return out
 
 
 def ways(s):

@@ -61,12 +61,9 @@ const Outside &outside() {
 // At or below zero every model call that waits would time out.
 double process_timeout_of(nb::handle v) { return rt::finite_number(v, "process_timeout", rt::Floor::positive); }
 
-// A similarity score lies in [-1, 1]; a threshold outside it decides every frame alike.
-nb::object similarity_threshold(nb::handle v) {
-    double t = rt::finite_number(v, "ssim_threshold");
-    if (t < -1.0 || t > 1.0) rt::raise_text(PyExc_ValueError, "ssim_threshold must be between -1 and 1");
-    return nb::float_(t);
-}
+// Any finite threshold is kept: one past a score's range turns the similarity skip off
+// (or on for every frame), which a host may mean.
+nb::object similarity_threshold(nb::handle v) { return nb::float_(rt::finite_number(v, "ssim_threshold")); }
 
 nb::object call_kw(PyObject *callable, const char *name, nb::handle value) {
     nb::object kw = nb::make_tuple(nb::str(name));

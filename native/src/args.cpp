@@ -1,4 +1,5 @@
 #include "taloma/rt/args.hpp"
+#include "taloma/rt/errors.hpp"
 #include "taloma/rt/py.hpp"
 
 #include <cmath>
@@ -51,11 +52,27 @@ void require_finite(double v, const char *arg) {
 
 nb::object float_of(nb::handle v, const char *arg) {
     PyObject *o = v.ptr();
-    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || o == Py_None)
+    PyNumberMethods *num = Py_TYPE(o)->tp_as_number;
+    // float() also reads text; a number here is what converts without parsing.
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !num || !(num->nb_float || num->nb_index))
         raise_kind_error(arg, Kind::number, v);
     PyObject *f = PyNumber_Float(o);
     if (!f) throw nb::python_error();
     return nb::steal(f);
+}
+
+double finite_number(nb::handle v, const char *arg, Floor floor) {
+    if (PyBool_Check(v.ptr())) raise_kind_error(arg, Kind::number, v);
+    double d = PyFloat_AS_DOUBLE(float_of(v, arg).ptr());
+    require_finite(d, arg);
+    if (floor == Floor::not_negative && d < 0) raise_text(PyExc_ValueError, std::string(arg) + " must not be negative");
+    if (floor == Floor::positive && !(d > 0)) raise_text(PyExc_ValueError, std::string(arg) + " must be positive");
+    return d;
+}
+
+double timeout_max() {
+    static const double limit = nb::cast<double>(cached_import("threading").attr("TIMEOUT_MAX"));
+    return limit;
 }
 
 bool truthy(nb::handle v) {

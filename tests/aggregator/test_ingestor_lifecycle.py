@@ -317,8 +317,8 @@ def test_get_results_missing_queue_empty_queue_and_bad_id(clients, logs):
     for bad in (5, None):
         with pytest.raises(TypeError, match="deployment_id must be str"):
             ing.get_results(bad)
-    with pytest.raises(ValueError):
-        ing.get_results("a", timeout="soon")
+    with pytest.raises(TypeError, match="^timeout must be int or float, not str$"):
+        ing.get_results("a", timeout="soon")  # text is no number, though float() reads some
 
 
 def test_get_all_results_takes_at_most_one_per_deployment(clients):

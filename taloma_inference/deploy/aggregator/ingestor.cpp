@@ -46,10 +46,8 @@ public:
 
 Ingestor &ingestor(nb::handle self) { return nb::cast<Ingestor &>(self); }
 
-double seconds(nb::handle v, const char *arg) {
-    rt::require_number(v, arg);
-    return PyFloat_AsDouble(v.ptr());
-}
+// At or below zero an idle consumer thread would call again at once, and spin.
+double consumer_timeout_of(nb::handle v) { return rt::finite_number(v, "consumer_timeout", rt::Floor::positive); }
 
 nb::object make_client(nb::handle session, nb::handle id) {
     nb::object group = to_str("aggregator-" + rt::str(id));
@@ -60,7 +58,7 @@ nb::object make_client(nb::handle session, nb::handle id) {
 Ingestor::Ingestor(nb::object ids, nb::object session_, nb::handle timeout) {
     rt::require_list(ids, "deployment_ids");
     for (nb::handle id : nb::borrow<nb::list>(ids)) rt::require_text(id, "deployment_ids");
-    double timeout_s = seconds(timeout, "consumer_timeout");
+    double timeout_s = consumer_timeout_of(timeout);
     deployment_ids = std::move(ids);
     session = std::move(session_);
     nb::dict clients;
@@ -396,7 +394,7 @@ nb::object unwrap(nb::handle entry) {
     return value;
 }
 
-nb::object get_results(Ingestor &ing, nb::handle deployment_id, double timeout) {
+nb::object get_results(Ingestor &ing, nb::handle deployment_id, nb::handle timeout) {
     const rt::Logger &log = rt::root_logger();
     nb::object queue = nb::borrow(PyDict_GetItemWithError(ing.results_queues.ptr(), deployment_id.ptr()));
     if (!queue.is_valid()) {
@@ -407,7 +405,7 @@ nb::object get_results(Ingestor &ing, nb::handle deployment_id, double timeout) 
     try {
         nb::object entry;
         try {
-            entry = queue.attr("get")(true, timeout);
+            entry = queue.attr("get")(true, nb::borrow(timeout));
         } catch (nb::python_error &e) {
             if (e.matches(queue_module().attr("Empty"))) return nb::none();
             throw;
@@ -427,10 +425,13 @@ nb::object get_results(Ingestor &ing, nb::handle deployment_id, double timeout) 
     }
 }
 
-double timeout_arg(nb::handle timeout) {
-    nb::object f = nb::steal(PyNumber_Float(timeout.ptr()));
-    if (!f.is_valid()) throw nb::python_error();
-    return PyFloat_AS_DOUBLE(f.ptr());
+// The take's time-out: 0 takes only what is queued. A wait the platform's timed lock
+// cannot hold (threading.TIMEOUT_MAX, less a second for the queue's own clock
+// arithmetic) outlasts any run: it is taken as a wait without a bound (None).
+nb::object timeout_arg(nb::handle timeout) {
+    double t = rt::finite_number(timeout, "timeout", rt::Floor::not_negative);
+    if (t >= rt::timeout_max() - 1.0) return nb::none();
+    return nb::float_(t);
 }
 
 // A snapshot of the map's (id, queue) pairs: emptying the map while walking it is safe.
@@ -438,7 +439,7 @@ nb::list queue_pairs(Ingestor &ing) {
     return items_of(ing.results_queues);
 }
 
-nb::list get_all_results(Ingestor &ing, double timeout) {
+nb::list get_all_results(Ingestor &ing, nb::handle timeout) {
     nb::list out;
     for (nb::handle pair : queue_pairs(ing)) {
         nb::object result = get_results(ing, PyTuple_GET_ITEM(pair.ptr(), 0), timeout);
@@ -559,7 +560,7 @@ NB_MODULE(ingestor, m) {
         .def_rw("session", &Ingestor::session, nb::arg("value").none())
         .def_rw("deployments_stream_utils", &Ingestor::deployments_stream_utils, nb::arg("value").none())
         .def_prop_rw("consumer_timeout", [](Ingestor &i) { return i.consumer_timeout; },
-                     [](Ingestor &i, nb::handle v) { i.consumer_timeout = seconds(v, "consumer_timeout"); },
+                     [](Ingestor &i, nb::handle v) { i.consumer_timeout = consumer_timeout_of(v); },
                      nb::arg("value").none())
         .def_rw("results_queues", &Ingestor::results_queues, nb::arg("value").none())
         .def_rw("results_streaming_threads", &Ingestor::results_streaming_threads, nb::arg("value").none())

@@ -64,8 +64,20 @@ nb::object finite_float(nb::handle v, const char *arg);
 void require_finite(double v, const char *arg);
 
 // A number argument converted as float() converts it (an int, a float, or an object
-// with __float__ or __index__); text, bytes and None are refused with the kind error.
+// with __float__ or __index__); text, bytes, None and other kinds are refused with the
+// kind error.
 nb::object float_of(nb::handle v, const char *arg);
+
+// Which values at and below zero a setting may take.
+enum class Floor { any, not_negative, positive };
+// A wait, time-out, interval or other bounded real setting, as float_of converts it. A
+// bool is refused with the kind error (a flag given where a length belongs), NaN and
+// infinities as require_finite refuses them, and by `floor` a value below zero
+// (ValueError "<arg> must not be negative") or at or below it ("<arg> must be positive").
+double finite_number(nb::handle v, const char *arg, Floor floor = Floor::any);
+
+// The longest wait a timed lock can take, in seconds (threading.TIMEOUT_MAX).
+double timeout_max();
 
 // Python truth value ("empty" values are false); raises what __bool__ raises.
 bool truthy(nb::handle v);

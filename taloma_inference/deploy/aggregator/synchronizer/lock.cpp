@@ -26,10 +26,12 @@ bool ReentrantLock::acquire(double timeout) {
     }
     if (!mutex_.try_lock()) {
         if (timeout == 0.0) return false;
+        // A wait beyond what a timed lock can hold outlasts any run: it has no bound.
+        bool unbounded = timeout < 0 || timeout >= rt::timeout_max() - 1.0;
         bool got;
         // Waiting with the GIL released: the holder may need it to finish.
         Py_BEGIN_ALLOW_THREADS
-        if (timeout < 0) {
+        if (unbounded) {
             mutex_.lock();
             got = true;
         } else {
@@ -92,6 +94,7 @@ void bind_lock(nb::module_ &m) {
     cls.def(nb::init<>())
         .def("acquire",
              [](ReentrantLock &l, bool blocking, double timeout) {
+                 rt::require_finite(timeout, "timeout");
                  if (!blocking && timeout != -1.0)
                      rt::raise_text(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
                  if (timeout < 0 && timeout != -1.0)

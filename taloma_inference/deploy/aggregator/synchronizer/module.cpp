@@ -129,15 +129,22 @@ nb::dict ResultsSynchronizer::pending_map() const { return as_dict(pending, "_pe
 nb::dict ResultsSynchronizer::timestamp_map() const { return as_dict(timestamps, "_result_timestamps"); }
 nb::dict ResultsSynchronizer::stats_map() const { return as_dict(stats, "stats"); }
 
+namespace {
+
+// Zero or below emits every key at its first pass; NaN or an infinity would keep an
+// incomplete key pending for good.
+double sync_timeout_of(nb::handle v) { return rt::finite_number(v, "sync_timeout"); }
+
+}  // namespace
+
 ResultsSynchronizer::ResultsSynchronizer(nb::handle queues, nb::handle timeout) {
     rt::require_map(queues, "results_queues");
-    rt::require_number(timeout, "sync_timeout");
+    double timeout_s = sync_timeout_of(timeout);
     static nb::handle queue_mod = rt::cached_import("queue");
     static nb::handle collections = rt::cached_import("collections");
     results_queues = nb::borrow(queues);
     synchronized_results_queue = queue_mod.attr("Queue")();
-    sync_timeout = PyFloat_AsDouble(timeout.ptr());
-    if (PyErr_Occurred()) throw nb::python_error();
+    sync_timeout = timeout_s;
     deployment_ids = nb::steal(PyDict_Keys(queues.ptr()));
     if (!deployment_ids.is_valid()) throw nb::python_error();
     stop_event = new_event();
@@ -174,7 +181,8 @@ void bind(nb::module_ &m) {
              "results_queues"_a.none(), "sync_timeout"_a.none() = 60.0)
         .def_rw("results_queues", &RS::results_queues)
         .def_rw("synchronized_results_queue", &RS::synchronized_results_queue)
-        .def_rw("sync_timeout", &RS::sync_timeout)
+        .def_prop_rw("sync_timeout", [](const RS &s) { return s.sync_timeout; },
+                     [](RS &s, nb::handle v) { s.sync_timeout = sync_timeout_of(v); }, "value"_a.none())
         .def_rw("deployment_ids", &RS::deployment_ids)
         .def_rw("_is_running", &RS::is_running)
         .def_rw("_stop_synchronization", &RS::stop_event)

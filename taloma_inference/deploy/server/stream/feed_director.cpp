@@ -441,7 +441,7 @@ nb::object metrics(nb::handle self) {
 
 void construct(Manager &m, nb::object *a) {
     // a: the fourteen arguments in signature order.
-    nb::object interval = rt::float_of(a[11], "debug_log_interval");
+    nb::object interval = nb::float_(rt::finite_number(a[11], "debug_log_interval"));
     const struct {
         int at;
         rt::Kind kind;
@@ -579,9 +579,10 @@ NB_MODULE(feed_director, m) {
         .def("enable_debug_logging",
              [](nb::handle self, nb::object log_interval) {
                  Manager &m = mgr(self);
-                 if (!log_interval.is_none() && !rt::is_kind(log_interval, rt::Kind::floating))
-                     rt::raise_kind_error("log_interval", rt::Kind::floating, log_interval, true);
-                 if (!log_interval.is_none()) m.debug_logger.attr("log_interval") = log_interval;
+                 if (rt::optional_float(log_interval, "log_interval")) {
+                     rt::require_finite(PyFloat_AS_DOUBLE(log_interval.ptr()), "log_interval");
+                     m.debug_logger.attr("log_interval") = log_interval;
+                 }
                  m.debug_logger.attr("enable")();
                  if (m.is_running && !task_live(m.debug_task)) {
                      m.debug_task = create_debug_task(self);

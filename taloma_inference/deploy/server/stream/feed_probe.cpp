@@ -235,6 +235,10 @@ int tp_clear(PyObject *self) {
 
 PyType_Slot slots[] = {{Py_tp_traverse, (void *) tp_traverse}, {Py_tp_clear, (void *) tp_clear}, {0, nullptr}};
 
+// Zero or below lets every tick through (ticks come once a second); NaN or an infinity
+// would keep a logger that reads as enabled silent for good.
+nb::object interval_of(nb::handle v) { return nb::float_(rt::finite_number(v, "log_interval")); }
+
 }  // namespace
 
 NB_MODULE(feed_probe, m) {
@@ -242,7 +246,7 @@ NB_MODULE(feed_probe, m) {
                             "The stream manager's switchable pipeline logger.")
         .def("__init__",
              [](DebugLogger *self, nb::object enabled, nb::object log_interval) {
-                 nb::object interval = rt::float_of(log_interval, "log_interval");
+                 nb::object interval = interval_of(log_interval);
                  new (self) DebugLogger();
                  self->enabled = std::move(enabled);
                  self->log_interval = std::move(interval);
@@ -254,7 +258,8 @@ NB_MODULE(feed_probe, m) {
              },
              nb::arg("enabled").none() = false, nb::arg("log_interval").none() = 30.0)
         .def_rw("enabled", &DebugLogger::enabled, nb::arg("value").none())
-        .def_rw("log_interval", &DebugLogger::log_interval, nb::arg("value").none())
+        .def_prop_rw("log_interval", [](const DebugLogger &d) { return d.log_interval; },
+                     [](DebugLogger &d, nb::handle v) { d.log_interval = interval_of(v); }, nb::arg("value").none())
         .def_rw("logger", &DebugLogger::logger, nb::arg("value").none())
         .def_rw("last_log_time", &DebugLogger::last_log_time, nb::arg("value").none())
         .def_rw("start_time", &DebugLogger::start_time, nb::arg("value").none())

@@ -163,7 +163,8 @@ void construct(ConsumerWorker *self, nb::object worker_id, nb::object session, n
     rt::require_text(deployment_id, "deployment_id");
     rt::require_text(deployment_instance_id, "deployment_instance_id");
     rt::require_text(consumer_group_suffix, "consumer_group_suffix");
-    rt::require_number(poll_timeout, "poll_timeout");
+    // Kept for the host; no wait reads it, so any finite length is taken.
+    double timeout = rt::finite_number(poll_timeout, "poll_timeout");
     rt::require_int(max_messages_per_poll, "max_messages_per_poll");
     rt::require_text(serving_pipeline_id, "serving_pipeline_id");
 
@@ -180,8 +181,6 @@ void construct(ConsumerWorker *self, nb::object worker_id, nb::object session, n
     if (rt::logger_enabled(logger, rt::INFO)) rt::logger_log(logger, rt::INFO, "Initialized KafkaConsumerWorker: " + wid);
     nb::object txh = ts::module_attr(kModuleName, "ServerTransmissionHandler")();
 
-    double timeout = PyFloat_AsDouble(poll_timeout.ptr());
-    if (timeout == -1.0 && PyErr_Occurred()) throw nb::python_error();
     ConsumerWorker w;
     w.init(std::move(worker_id), std::move(session), std::move(deployment_id), std::move(deployment_instance_id),
            std::move(client), std::move(logger));
@@ -227,7 +226,9 @@ NB_MODULE(kafka_intake, m) {
              nb::arg("consumer_group_suffix").none() = "", nb::arg("poll_timeout").none() = 1.0,
              nb::arg("max_messages_per_poll").none() = 1, nb::arg("serving_pipeline_id").none() = "")
         .def_rw("input_queue", &W::input_queue)
-        .def_rw("poll_timeout", &W::poll_timeout)
+        .def_prop_rw("poll_timeout", [](const W &w) { return w.poll_timeout; },
+                     [](W &w, nb::handle v) { w.poll_timeout = rt::finite_number(v, "poll_timeout"); },
+                     nb::arg("value").none())
         .def_rw("max_messages_per_poll", &W::max_messages_per_poll)
         .def_rw("serving_pipeline_id", &W::serving_pipeline_id)
         .def_rw("messages_queued", &W::messages_queued)

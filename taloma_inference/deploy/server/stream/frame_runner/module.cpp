@@ -58,12 +58,12 @@ const Outside &outside() {
     return o;
 }
 
-// A number argument as a float; text is no number even though float() reads it.
-nb::object to_float(nb::handle v, const char *arg) {
-    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()) || v.is_none())
-        rt::raise_kind_error(arg, rt::Kind::number, v);
-    return own(PyNumber_Float(v.ptr()));
-}
+// At or below zero every model call that waits would time out.
+double process_timeout_of(nb::handle v) { return rt::finite_number(v, "process_timeout", rt::Floor::positive); }
+
+// Any finite threshold is kept: one past a score's range turns the similarity skip off
+// (or on for every frame), which a host may mean.
+nb::object similarity_threshold(nb::handle v) { return nb::float_(rt::finite_number(v, "ssim_threshold")); }
 
 nb::object call_kw(PyObject *callable, const char *name, nb::handle value) {
     nb::object kw = nb::make_tuple(nb::str(name));
@@ -75,8 +75,8 @@ void construct(Worker &w, nb::object worker_id, nb::object predict_core, nb::obj
                nb::object output_queue, nb::object process_timeout, nb::object enable_video_buffering,
                nb::object ssim_threshold, nb::object cache_size) {
     rt::require_text(worker_id, "worker_id");
-    nb::object timeout = to_float(process_timeout, "process_timeout");
-    nb::object threshold = to_float(ssim_threshold, "ssim_threshold");
+    double timeout = process_timeout_of(process_timeout);
+    nb::object threshold = similarity_threshold(ssim_threshold);
     rt::require_int(cache_size, "cache_size");
     const Outside &o = outside();
 
@@ -84,7 +84,7 @@ void construct(Worker &w, nb::object worker_id, nb::object predict_core, nb::obj
     w.predict_core = std::move(predict_core);
     w.input_queue = std::move(input_queue);
     w.output_queue = std::move(output_queue);
-    w.process_timeout = nb::cast<double>(timeout);
+    w.process_timeout = timeout;
     w.enable_video_buffering = enable_video_buffering;
     w.video_buffer_manager = nb::none();
     if (rt::truthy(enable_video_buffering)) w.video_buffer_manager = own(PyObject_CallNoArgs(o.VideoBufferManager));
@@ -156,7 +156,9 @@ NB_MODULE(frame_runner, m) {
         .def_rw("predict_core", &Worker::predict_core, nb::arg("value").none())
         .def_rw("input_queue", &Worker::input_queue, nb::arg("value").none())
         .def_rw("output_queue", &Worker::output_queue, nb::arg("value").none())
-        .def_rw("process_timeout", &Worker::process_timeout)
+        .def_prop_rw("process_timeout", [](const Worker &w) { return w.process_timeout; },
+                     [](Worker &w, nb::handle v) { w.process_timeout = tf::process_timeout_of(v); },
+                     nb::arg("value").none())
         .def_rw("enable_video_buffering", &Worker::enable_video_buffering, nb::arg("value").none())
         .def_rw("video_buffer_manager", &Worker::video_buffer_manager, nb::arg("value").none())
         .def_rw("ssim_comparator", &Worker::ssim_comparator, nb::arg("value").none())

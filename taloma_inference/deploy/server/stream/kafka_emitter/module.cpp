@@ -144,6 +144,9 @@ nb::object make_loop(nb::handle self) {
     return rt::to_python(producer_loop(nb::borrow(self)), kTexts.loop_name);
 }
 
+// At or below zero every produce would time out and its result be dropped.
+double produce_timeout_of(nb::handle v) { return rt::finite_number(v, "produce_timeout", rt::Floor::positive); }
+
 void construct(ProducerWorker *self, nb::object worker_id, nb::object session, nb::object deployment_id,
                nb::object deployment_instance_id, nb::object output_queue, nb::object app_name,
                nb::object app_version, nb::object produce_timeout, nb::object serving_pipeline_id) {
@@ -152,10 +155,8 @@ void construct(ProducerWorker *self, nb::object worker_id, nb::object session, n
     rt::require_text(deployment_instance_id, "deployment_instance_id");
     rt::require_text(app_name, "app_name");
     rt::require_text(app_version, "app_version");
-    rt::require_number(produce_timeout, "produce_timeout");
+    double timeout = produce_timeout_of(produce_timeout);
     rt::require_text(serving_pipeline_id, "serving_pipeline_id");
-    double timeout = PyFloat_AsDouble(produce_timeout.ptr());
-    if (timeout == -1.0 && PyErr_Occurred()) throw nb::python_error();
 
     const std::string wid = rt::str(worker_id);
     nb::object client = ts::module_attr(kModuleName, "TalomaKafkaDeployment")(
@@ -208,7 +209,8 @@ NB_MODULE(kafka_emitter, m) {
         .def_rw("output_queue", &W::output_queue)
         .def_rw("app_name", &W::app_name)
         .def_rw("app_version", &W::app_version)
-        .def_rw("produce_timeout", &W::produce_timeout)
+        .def_prop_rw("produce_timeout", [](const W &w) { return w.produce_timeout; },
+                     [](W &w, nb::handle v) { w.produce_timeout = produce_timeout_of(v); }, nb::arg("value").none())
         .def_rw("serving_pipeline_id", &W::serving_pipeline_id)
         .def_rw("messages_produced", &W::messages_produced)
         .def_rw("messages_failed", &W::messages_failed)

@@ -1,0 +1,226 @@
+"""Waits, time-outs, intervals and the similarity threshold of the stream and aggregation
+modules, in one table: every setting refuses NaN and infinities (ValueError), a bool or
+text where a number belongs (TypeError), and a value at or below zero where it would spin
+or fail every operation; at construction, at attribute set (the field keeps its value)
+and at the call. The boundary values that mean something are taken."""
+import logging
+import threading
+from dataclasses import dataclass
+from typing import Callable, Optional
+
+import pytest
+
+from taloma_inference.deploy.aggregator import ingestor
+from taloma_inference.deploy.aggregator.synchronizer import ResultsSynchronizer
+from taloma_inference.deploy.server.stream import feed_director, kafka_emitter, kafka_intake
+from taloma_inference.deploy.server.stream.feed_probe import StreamDebugLogger
+from taloma_inference.deploy.server.stream.frame_runner import InferenceWorker
+
+NAN, INF = float("nan"), float("inf")
+
+
+class NoClient:
+    """A Kafka deployment client that records its construction and does nothing else."""
+    made = []
+
+    def __init__(self, *args, **kwargs):
+        NoClient.made.append(args)
+
+
+@pytest.fixture
+def no_kafka(monkeypatch):
+    NoClient.made = []
+    for module in (kafka_intake, kafka_emitter, ingestor):
+        monkeypatch.setattr(module, "TalomaKafkaDeployment", NoClient)
+    return NoClient.made
+
+
+def consumer(v):
+    return kafka_intake.KafkaConsumerWorker("w", None, "d", "i", None, poll_timeout=v)
+
+
+def producer(v):
+    return kafka_emitter.KafkaProducerWorker("w", None, "d", "i", None, produce_timeout=v)
+
+
+def runner(timeout=30.0, threshold=0.95):
+    return InferenceWorker("w", None, None, None, process_timeout=timeout, enable_video_buffering=False,
+                           ssim_threshold=threshold)
+
+
+def manager(v=30.0):
+    return feed_director.StreamManager(None, "d", "i", None, debug_log_interval=v)
+
+
+def results_ingestor(v=60.0):
+    return ingestor.ResultsIngestor(["a"], None, consumer_timeout=v)
+
+
+def enable_debug_logging(m, v):
+    m.enable_debug_logging(v)
+    return m.debug_logger.log_interval
+
+
+def get_results(ing, v):
+    return ing.get_results("a", v)
+
+
+def get_all_results(ing, v):
+    return ing.get_all_results(v)
+
+
+def lock_acquire(s, v):
+    got = s._lock.acquire(True, v)
+    if got:
+        s._lock.release()
+    return got
+
+
+@dataclass
+class Setting:
+    owner: str                      # the class (and call) the setting belongs to
+    name: str                       # the name the error gives
+    make: Callable                  # value -> the object, built with the setting
+    field: Optional[str] = None     # the writable field of the setting, if any
+    call: Optional[Callable] = None  # (object, value): a call taking the setting
+    floor: str = "any"              # "positive", "not_negative" or "any"
+    kinds: str = "number"           # "number" (int or float), "float" (float or None), "any" (not checked here)
+    good: tuple = ()                # boundary values that are taken
+
+
+SETTINGS = [
+    Setting("KafkaConsumerWorker", "poll_timeout", consumer, field="poll_timeout", good=(0, -1.0, 1e300)),
+    Setting("KafkaProducerWorker", "produce_timeout", producer, field="produce_timeout", floor="positive",
+            good=(1e-3, 1e300)),
+    Setting("InferenceWorker", "process_timeout", lambda v: runner(timeout=v), field="process_timeout",
+            floor="positive", good=(1e-3, 1e300)),
+    Setting("InferenceWorker", "ssim_threshold", lambda v: runner(threshold=v), good=(-1.5, 0, 1, 1.01)),
+    Setting("StreamDebugLogger", "log_interval", lambda v: StreamDebugLogger(log_interval=v), field="log_interval",
+            good=(0, -5.0, 1e300)),
+    Setting("StreamManager", "debug_log_interval", manager, good=(0, -1)),
+    Setting("StreamManager.enable_debug_logging", "log_interval", lambda v: manager(), call=enable_debug_logging,
+            kinds="float", good=(0.0, -1.0)),
+    Setting("ResultsIngestor", "consumer_timeout", results_ingestor, field="consumer_timeout", floor="positive",
+            good=(1e-3, 1e300)),
+    Setting("ResultsIngestor.get_results", "timeout", lambda v: results_ingestor(), call=get_results,
+            floor="not_negative", good=(0,)),
+    Setting("ResultsIngestor.get_all_results", "timeout", lambda v: results_ingestor(), call=get_all_results,
+            floor="not_negative", good=(0,)),
+    Setting("ResultsSynchronizer", "sync_timeout", lambda v: ResultsSynchronizer({}, v), field="sync_timeout",
+            good=(0, -1.5, 1e300)),
+    Setting("ResultsSynchronizer._lock.acquire", "timeout", lambda v: ResultsSynchronizer({}), call=lock_acquire,
+            kinds="any"),
+]
+DEFAULTS = {"poll_timeout": 1.0, "produce_timeout": 10.0, "process_timeout": 30.0, "log_interval": 30.0,
+            "consumer_timeout": 60.0, "sync_timeout": 60.0}
+
+
+def bad_values(s):
+    out = [(v, ValueError, "must be a finite number") for v in (NAN, INF, -INF)]
+    if s.kinds == "number":
+        out += [(True, TypeError, "must be int or float, not bool"), ("1", TypeError, "must be int or float, not str"),
+                (None, TypeError, "must be int or float, not NoneType")]
+    elif s.kinds == "float":
+        out += [(True, TypeError, "must be float or None, not bool"), (10, TypeError, "must be float or None, not int")]
+    if s.floor == "positive":
+        out += [(0, ValueError, "must be positive"), (-1.0, ValueError, "must be positive")]
+    elif s.floor == "not_negative":
+        out += [(-1e-9, ValueError, "must not be negative")]
+    return out
+
+
+def ways(s):
+    return ["call"] if s.call else ["init"] + (["set"] if s.field else [])
+
+
+def built(s):
+    """The object with the setting at its default, for the set and call rows."""
+    return s.make(DEFAULTS.get(s.field))
+
+
+def case(s, way, v, *rest):
+    return pytest.param(s, way, v, *rest, id=f"{s.owner}-{s.name}-{way}-{v!r}")
+
+
+@pytest.mark.parametrize("setting, way, value, error, text",
+                         [case(s, way, v, error, text) for s in SETTINGS for way in ways(s)
+                          for v, error, text in bad_values(s)])
+def test_refused(no_kafka, setting, way, value, error, text):
+    message = f"^{setting.name} {text}$"
+    if way == "init":
+        with pytest.raises(error, match=message):
+            setting.make(value)
+        assert no_kafka == []  # refused before any client was made
+        return
+    obj = built(setting)
+    if way == "set":
+        before = getattr(obj, setting.field)
+        with pytest.raises(error, match=message):
+            setattr(obj, setting.field, value)
+        assert getattr(obj, setting.field) == before
+        return
+    queued = setting.call in (get_results, get_all_results)
+    if queued:
+        obj.results_queues["a"].put((0, 0, {"r": 1}))
+    logger_before = (obj.debug_logger.log_interval, obj.debug_logger.enabled) if hasattr(obj, "debug_logger") else None
+    with pytest.raises(error, match=message):
+        setting.call(obj, value)
+    if queued:
+        assert obj.results_queues["a"].qsize() == 1  # the refused call took nothing
+    if logger_before:
+        assert (obj.debug_logger.log_interval, obj.debug_logger.enabled) == logger_before
+
+
+@pytest.mark.parametrize("setting, way, value",
+                         [case(s, way, v) for s in SETTINGS for way in ways(s) for v in s.good])
+def test_boundaries_taken(no_kafka, setting, way, value):
+    if way == "set":
+        obj = built(setting)
+        setattr(obj, setting.field, value)
+        assert getattr(obj, setting.field) == value and type(getattr(obj, setting.field)) is float
+    elif way == "init":
+        obj = setting.make(value)
+        if setting.field:
+            assert getattr(obj, setting.field) == value and type(getattr(obj, setting.field)) is float
+        elif setting.name == "ssim_threshold":
+            assert obj.ssim_comparator.threshold == value and obj.txh.ssim_comparator.threshold == value
+        else:
+            assert obj.debug_logger.log_interval == value
+    elif setting.call is enable_debug_logging:
+        assert setting.call(built(setting), value) == value
+    else:  # a time-out of 0 takes only what is queued
+        ing = built(setting)
+        assert setting.call(ing, value) in (None, [])
+        ing.results_queues["a"].put((0, 0, {"r": 1}))
+        assert setting.call(ing, value) in ({"r": 1}, [{"r": 1}])
+
+
+def test_waits_too_long_for_the_platform_are_long_waits(no_kafka, caplog):
+    """A time-out past threading.TIMEOUT_MAX waits for the result (or the lock) instead of
+    failing at once."""
+    caplog.set_level(logging.ERROR)
+    ing = results_ingestor()
+    for huge in (1e300, 2 ** 64):
+        later = threading.Timer(0.05, ing.results_queues["a"].put, [(0, 0, {"r": huge})])
+        later.start()
+        assert ing.get_results("a", huge) == {"r": huge}
+        later.join()
+    assert caplog.records == []
+
+    s = ResultsSynchronizer({})
+    held, release = threading.Event(), threading.Event()
+
+    def holder():
+        with s._lock:
+            held.set()
+            release.wait(5)
+
+    t = threading.Thread(target=holder)
+    t.start()
+    assert held.wait(5)
+    later = threading.Timer(0.05, release.set)
+    later.start()
+    assert s._lock.acquire(True, 1e300) is True
+    s._lock.release()
+    t.join()
+    later.join()

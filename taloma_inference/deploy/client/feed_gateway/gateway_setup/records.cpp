@@ -101,25 +101,6 @@ nb::object stem_of_last_component(PyObject *path) {
     return nb::steal(s);
 }
 
-nb::object without_userinfo(PyObject *url, const char *delims) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(url);
-    Py_ssize_t scheme = PyUnicode_Find(url, rt::literal_str("://").ptr(), 0, n, 1);
-    if (scheme == -2) throw nb::python_error();
-    if (scheme < 0) return nb::borrow(url);
-    Py_ssize_t start = scheme + 3, end = start;
-    for (; end < n; ++end) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(url, end);
-        if (c < 128 && std::char_traits<char>::find(delims, std::char_traits<char>::length(delims), char(c))) break;
-    }
-    Py_ssize_t at = PyUnicode_FindChar(url, '@', start, end, -1);
-    if (at == -2) throw nb::python_error();
-    if (at < 0) return nb::borrow(url);
-    nb::object head = nb::steal(PyUnicode_Substring(url, 0, start));
-    nb::object tail = nb::steal(PyUnicode_Substring(url, at + 1, n));
-    if (!head.is_valid() || !tail.is_valid()) throw nb::python_error();
-    return join({head, tail});
-}
-
 bool compare_int(PyObject *a, long number, int op) {
     if (PyLong_CheckExact(a)) {
         int overflow = 0;

@@ -115,6 +115,8 @@ def test_shortcuts(gs, clip):
      "Video URL must start with 'http://' or 'https://'"),
     (lambda gs, c: gs.create_http_video_video_input("https://h/a.mp4", video_duration=0), ValueError,
      "Video duration must be positive"),
+    (lambda gs, c: gs.create_camera_video_input(0, video_duration=float("nan")), ValueError,
+     "Video duration must be positive"),
     (lambda gs, c: gs.create_video_input(" \t"), ValueError, "Video path must be a non-empty string"),
     (lambda gs, c: gs.create_video_input("/no/such/x.mp4"), FileNotFoundError, "Video file not found: /no/such/x.mp4"),
     (lambda gs, c: gs.create_video_video_input(""), ValueError, "Video path must be a non-empty string"),

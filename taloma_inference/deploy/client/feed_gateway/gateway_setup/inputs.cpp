@@ -24,7 +24,9 @@ const char *const video_extensions[] = {".mp4", ".avi", ".mov", ".mkv", ".webm",
 
 PyObject *input_member(int i) { return member(enums.input_type, i); }
 
-bool set_and_not_positive(PyObject *v) { return v != Py_None && compare_int(v, 0, Py_LE); }
+// Written as the tests a value must pass, so that NaN, which passes no comparison, fails.
+bool not_positive(PyObject *v) { return !compare_int(v, 0, Py_GT); }
+bool set_and_not_positive(PyObject *v) { return v != Py_None && not_positive(v); }
 
 // The kind a source names, for a record whose type is AUTO.
 PyObject *detect_type(PyObject *source) {
@@ -110,9 +112,9 @@ nb::object generated_key(int kind, PyObject *source) {
 void input_post_init(PyObject *self) {
     RecordKind &k = input_config;
     auto f = [&](int i) { return field(self, k, i); };
-    if (compare_int(f(FPS), 0, Py_LE)) rt::raise_text(PyExc_ValueError, "FPS must be positive");
+    if (not_positive(f(FPS))) rt::raise_text(PyExc_ValueError, "FPS must be positive");
     PyObject *quality = f(QUALITY);
-    if (compare_int(quality, 1, Py_LT) || compare_int(quality, 100, Py_GT))
+    if (!compare_int(quality, 1, Py_GE) || !compare_int(quality, 100, Py_LE))
         rt::raise_text(PyExc_ValueError, "Quality must be between 1 and 100");
     if (set_and_not_positive(f(WIDTH))) rt::raise_text(PyExc_ValueError, "Width must be positive");
     if (set_and_not_positive(f(HEIGHT))) rt::raise_text(PyExc_ValueError, "Height must be positive");

@@ -111,6 +111,7 @@ bool compare_int(PyObject *a, long number, int op) {
             case Py_LT: return v < number;
             case Py_LE: return v <= number;
             case Py_GT: return v > number;
+            case Py_GE: return v >= number;
             default: break;
         }
     }

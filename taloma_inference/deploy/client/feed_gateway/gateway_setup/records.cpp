@@ -380,26 +380,21 @@ PyObject *record_from_dict(PyObject *cls, PyObject *data) {
     });
 }
 
-// State for copy and pickle: the fields by name, as a dataclass's __dict__ would be.
 PyObject *record_getstate(PyObject *self, PyObject *) {
     return rt::fast_call([&] {
         RecordKind &kind = *kind_of(Py_TYPE(self));
-        nb::dict state;
-        for (int i = 0; i < kind.size(); ++i)
-            if (slot(self, i)) state[kind.interned[static_cast<size_t>(i)]] = nb::borrow(slot(self, i));
-        return nb::object(state);
+        return nb::object(rt::record_state(kind.interned.data(), reinterpret_cast<RecordObject *>(self)->fields,
+                                           kind.interned.size()));
     });
 }
 
 PyObject *record_setstate(PyObject *self, PyObject *state) {
     return rt::fast_call([&] {
         RecordKind &kind = *kind_of(Py_TYPE(self));
-        rt::require_map(state, "state");
-        for (int i = 0; i < kind.size(); ++i) {
-            PyObject *v = PyDict_GetItemWithError(state, kind.interned[static_cast<size_t>(i)]);
-            if (!v && PyErr_Occurred()) throw nb::python_error();
-            if (v) set_field(self, i, Py_NewRef(v));
-        }
+        std::vector<PyObject *> values(kind.interned.size());
+        rt::read_record_state(state, kind.interned.data(), values.data(), values.size());
+        for (size_t i = 0; i < values.size(); ++i)
+            if (values[i]) set_field(self, static_cast<int>(i), Py_NewRef(values[i]));
         return nb::none();
     });
 }

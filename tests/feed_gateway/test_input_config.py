@@ -54,6 +54,7 @@ def test_enumerations_are_plain_enums_whose_members_never_equal_their_texts(gs):
     (dict(source="/dev/video0", type="CAMERA"), "Camera source must be an integer or numeric string"),
     (dict(source=5, type="VIDEO_FILE"), "Video file source must be a string path"),
     (dict(source="/no/such/a.mp4", type="VIDEO_FILE"), "Video file does not exist: /no/such/a.mp4"),
+    (dict(source="http://u:S3CRET@h/a.mp4", type="VIDEO_FILE"), "Video file does not exist: http://h/a.mp4"),
     (dict(source=5, type="RTSP_STREAM"), "Stream source must be a URL string"),
     (dict(source="ftp://host/x", type="HTTP_STREAM"), "Stream source must be a valid URL"),
     (dict(source=5.0, type="HTTP_VIDEO_FILE"), "HTTP video file source must be a URL string"),

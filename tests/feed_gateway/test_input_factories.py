@@ -119,6 +119,8 @@ def test_shortcuts(gs, clip):
      "Video duration must be positive"),
     (lambda gs, c: gs.create_video_input(" \t"), ValueError, "Video path must be a non-empty string"),
     (lambda gs, c: gs.create_video_input("/no/such/x.mp4"), FileNotFoundError, "Video file not found: /no/such/x.mp4"),
+    (lambda gs, c: gs.create_video_input("https://u:S3CRET@h/x.mp4"), FileNotFoundError,
+     "Video file not found: https://h/x.mp4"),
     (lambda gs, c: gs.create_video_video_input(""), ValueError, "Video path must be a non-empty string"),
     (lambda gs, c: gs.create_video_video_input_by_frames("/no/x"), FileNotFoundError, "Video file not found: /no/x"),
     (lambda gs, c: gs.create_video_input(c, video_format="mkv"), ValueError,

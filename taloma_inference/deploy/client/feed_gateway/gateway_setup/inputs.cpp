@@ -68,7 +68,9 @@ int check_source(PyObject *type, PyObject *source) {
         case VIDEO_FILE:
             if (!is_text(source)) rt::raise_text(PyExc_ValueError, "Video file source must be a string path");
             if (!path_exists(source))
-                raise_value(PyExc_ValueError, PyUnicode_FromFormat("Video file does not exist: %S", source));
+                // A URL given as a file keeps its credentials out of the text.
+                raise_value(PyExc_ValueError, PyUnicode_FromFormat("Video file does not exist: %S",
+                                                                   rt::without_userinfo(source).ptr()));
             break;
         case RTSP_STREAM:
         case HTTP_STREAM:
@@ -267,7 +269,8 @@ nb::object create_video_input(nb::handle video_path, const Settings &s) {
     s.check();
     if (blank(video_path.ptr())) rt::raise_text(PyExc_ValueError, "Video path must be a non-empty string");
     if (!path_exists(video_path.ptr()))
-        raise_value(PyExc_FileNotFoundError, PyUnicode_FromFormat("Video file not found: %U", video_path.ptr()));
+        raise_value(PyExc_FileNotFoundError,
+                    PyUnicode_FromFormat("Video file not found: %S", rt::without_userinfo(video_path).ptr()));
     nb::object key = s.stream_key;
     if (!non_empty_text(key))
         key = join({text("video_"), stem_of_last_component(video_path.ptr())});

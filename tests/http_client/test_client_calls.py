@@ -369,11 +369,12 @@ SECRET = "S3CRET"
 @pytest.mark.parametrize("setting", ["ip_address", "clients"])
 @pytest.mark.parametrize("outcome", ["answer", "reply quoting a url", "http layer", "invalid url"])
 def test_credentials_in_endpoint_urls_reach_the_request_only(road, serve, refused, caplog, capsys, setting, outcome):
-    """User information in an endpoint's URL goes to the server as basic authentication,
-    and into no log record (httpx's own included), printed line or error text."""
+    """User information in an endpoint's URL goes to the server as basic authentication
+    (redirects within the origin too), and into no log record (httpx's own included), printed line or error text."""
     caplog.set_level(logging.DEBUG)
     quoting = reply({"detail": f"Error fetching input URL: for url 'http://bob:{SECRET}@files/x.jpg'"}, 400)
-    server = serve(quoting if outcome == "reply quoting a url" else reply({"result": "ok"}))
+    answering = (redirect(307, "/next"), reply({"result": "ok"}))
+    server = serve(quoting) if outcome == "reply quoting a url" else serve(*answering)
     port = refused["port"] if outcome == "http layer" else server.port
     if outcome == "invalid url":
         port = "notaport"
@@ -390,7 +391,8 @@ def test_credentials_in_endpoint_urls_reach_the_request_only(road, serve, refuse
     assert (error is None) == (outcome == "answer")
     if outcome == "answer":
         basic = "Basic " + base64.b64encode(f"alice:{SECRET}".encode()).decode()
-        assert server.seen[0].headers["Authorization"] == basic
+        assert [(seen.path, seen.headers["Authorization"]) for seen in server.seen] == [("/inference", basic),
+                                                                                         ("/next", basic)]
     else:
         assert str(error).startswith(road.t["all_failed"]) and error.__cause__ is None
     out, err = capsys.readouterr()

@@ -62,14 +62,16 @@ def test_protocol_chosen_by_server_type(servers, server_type, expected, caplog):
     assert f"Initialized TritonClientUtils with {expected} protocol" in caplog.messages
 
 
-def test_ipv6_host_is_bracketed():
+@pytest.mark.parametrize("host, url", [("::1", "[::1]"), ("alice:pw@::1", "alice:pw@[::1]")])
+def test_ipv6_host_is_bracketed(host, url):
+    """User information stays outside the brackets."""
     try:
         server = RestServer([mean_model("m")], host="::1").start()
     except OSError:
         pytest.skip("no IPv6 loopback")
     try:
-        client = TritonInference("rest", "m", server.port, "::1")
-        assert client.url == f"[::1]:{server.port}"
+        client = TritonInference("rest", "m", server.port, host)
+        assert client.url == f"{url}:{server.port}"
         assert client.inference(image_bytes((1, 2, 3))).tolist() == [[1, 2, 3]]
     finally:
         server.close()
@@ -101,19 +103,6 @@ def test_credentials_in_the_host_stay_out_of_logs_and_errors(servers, road, outc
     assert any(m.endswith(f"inference request for instance 127.0.0.1:{server.port}") for m in caplog.messages)
     if outcome == "server error":
         assert "cannot fetch http://store/m and alice:***@127.0.0.1 is unknown" in str(error)
-
-
-def test_ipv6_host_with_user_information_keeps_it_outside_the_brackets():
-    try:
-        server = RestServer([mean_model("m")], host="::1").start()
-    except OSError:
-        pytest.skip("no IPv6 loopback")
-    try:
-        client = TritonInference("rest", "m", server.port, "alice:pw@::1")
-        assert client.url == f"alice:pw@[::1]:{server.port}"
-        assert client.inference(image_bytes((1, 2, 3))).tolist() == [[1, 2, 3]]
-    finally:
-        server.close()
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)

@@ -126,7 +126,8 @@ void client_init(ClientSelf self, nb::object server_type, nb::object model_id, n
         funcs["grpc"] = h.attr("_setup_grpc_client");
         funcs["rest"] = h.attr("_setup_rest_client");
         h.attr("setup_client_funcs") = funcs;
-        h.attr("url") = nb::str((rt::url_host(nb::cast<std::string>(internal_host)) + ":" + rt::str(internal_port)).c_str());
+        std::string url = rt::url_host(nb::cast<std::string>(internal_host)) + ":" + rt::str(internal_port);
+        h.attr("url") = nb::str(url.c_str());
         bool grpc = nb::cast<std::string>(server_type).find("grpc") != std::string::npos;
         h.attr("connection_protocol") = grpc ? "grpc" : "rest";
         h.attr("tritonclientclass") = nb::none();
@@ -233,14 +234,14 @@ nb::object infer_call(nb::handle self, const nb::object &client, const nb::objec
                                 nb::arg("inputs") = inputs, nb::arg("outputs") = outputs);
 }
 
-// The client's url as it was set; empty when it is gone.
+// The client's url as text, for a failure on its way out: empty when it cannot be read,
+// which must not replace that failure.
 std::string url_of(nb::handle self) {
-    PyObject *url = PyObject_GetAttrString(self.ptr(), "url");
-    if (!url) {
-        PyErr_Clear();
+    try {
+        return rt::str(self.attr("url"));
+    } catch (nb::python_error &) {
         return {};
     }
-    return rt::str(nb::steal(url));
 }
 
 // Inside a catch block: an ordinary failure is logged and raised as Exception(what +
@@ -258,8 +259,9 @@ nb::object inference(ClientSelf self, nb::object input_data) {
     rt::require_bytes(input_data, "input_data");
     nb::handle h = self.h;
     try {
-        root().lazy(rt::DEBUG,
-                    [&] { return "Making inference request for instance " + rt::loggable_url(rt::str(h.attr("url"))); });
+        root().lazy(rt::DEBUG, [&] {
+            return "Making inference request for instance " + rt::loggable_url(rt::str(h.attr("url")));
+        });
         nb::object arr = preprocess(h, input_data);
         nb::object info = h.attr("client_info");
         nb::object client = info["client"], desc = info["input"], out = info["output"];

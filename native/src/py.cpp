@@ -9,6 +9,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "taloma/rt/args.hpp"
 #include "taloma/rt/errors.hpp"
 
 namespace taloma::rt {
@@ -195,6 +196,21 @@ std::pair<nb::object, nb::object> unpack2(nb::handle value) {
     nb::object out[2];
     unpack(value, out, 2);
     return {std::move(out[0]), std::move(out[1])};
+}
+
+nb::dict record_state(PyObject *const *names, PyObject *const *fields, size_t n) {
+    nb::dict state;
+    for (size_t i = 0; i < n; ++i)
+        if (fields[i] && PyDict_SetItem(state.ptr(), names[i], fields[i]) < 0) throw nb::python_error();
+    return state;
+}
+
+void read_record_state(nb::handle state, PyObject *const *names, PyObject **out, size_t n) {
+    require_map(state, "state");
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = PyDict_GetItemWithError(state.ptr(), names[i]);
+        if (!out[i] && PyErr_Occurred()) throw nb::python_error();
+    }
 }
 
 }  // namespace taloma::rt

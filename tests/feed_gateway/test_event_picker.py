@@ -1,4 +1,5 @@
 import collections
+import logging
 import shutil
 import socket
 import time
@@ -208,11 +209,11 @@ def test_one_post_per_event_with_body_auth_and_content_type(picker, collector, c
     assert capsys.readouterr().out == "HTTP 200\n"
 
 
-def closed_port_url():
+def closed_port_url(userinfo="ops:topsecret@"):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    return f"http://ops:topsecret@127.0.0.1:{port}/events"
+    return f"http://{userinfo}127.0.0.1:{port}/events"
 
 
 def test_failed_posts_print_without_credentials_and_keep_the_event(gs, tmp_path, capsys):
@@ -235,6 +236,21 @@ def test_failed_posts_print_without_credentials_and_keep_the_event(gs, tmp_path,
     lines = out.splitlines()
     assert len(lines) == 3 and all(line.startswith("Error forwarding frame: ") for line in lines)
     assert "topsecret" not in out and "ops:" not in out and "@127.0.0.1" not in out
+
+
+@pytest.mark.parametrize("status", [200, 500, None])  # None: nothing listens
+def test_credentials_in_the_collector_url_reach_the_request_only(gs, caplog, capsys, status):
+    caplog.set_level(logging.DEBUG)
+    with Collector(status=status or 200) as c:
+        url = c.url if status else closed_port_url("")
+        p = gs._RealTimeJsonEventPicker(0, api_url=url.replace("://", "://ops:S3CRET@"), api_user="ops",
+                                        api_pass="S3CRET")
+        assert p.process(1, frame(1))["type"] == "severity_hit"
+    out, err = capsys.readouterr()
+    assert out.startswith("HTTP 200" if status == 200 else "Error forwarding frame: ")
+    if status:
+        assert c.requests[0]["headers"]["Authorization"] == Collector.basic_auth("ops", "S3CRET")
+    assert caplog.records and not [t for t in caplog.messages + [out, err] if "S3CRET" in t]
 
 
 @pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl command to make a certificate")

@@ -1,6 +1,7 @@
 import copy
 import enum
 import gc
+import math
 import pickle
 import re
 import warnings
@@ -9,6 +10,7 @@ import weakref
 import pytest
 
 HEX8 = "[0-9a-f]{8}"
+NAN = float("nan")
 
 
 def test_enumerations_are_plain_enums_whose_members_never_equal_their_texts(gs):
@@ -40,9 +42,19 @@ def test_enumerations_are_plain_enums_whose_members_never_equal_their_texts(gs):
     (dict(source=0, video_duration=0.0), "Video duration must be positive"),
     (dict(source=0, max_frames=0), "Max frames must be positive"),
     (dict(source=0, video_format="MP4"), "Video format must be one of: mp4, avi, webm"),
+    # NaN passes no comparison, so it is no valid value; an infinite quality is out of range
+    (dict(source=0, fps=NAN, quality=NAN), "FPS must be positive"),
+    (dict(source=0, quality=NAN), "Quality must be between 1 and 100"),
+    (dict(source=0, quality=math.inf), "Quality must be between 1 and 100"),
+    (dict(source=0, quality=-math.inf), "Quality must be between 1 and 100"),
+    (dict(source=0, width=NAN), "Width must be positive"),
+    (dict(source=0, height=NAN), "Height must be positive"),
+    (dict(source=0, video_duration=NAN), "Video duration must be positive"),
+    (dict(source=0, max_frames=NAN), "Max frames must be positive"),
     (dict(source="/dev/video0", type="CAMERA"), "Camera source must be an integer or numeric string"),
     (dict(source=5, type="VIDEO_FILE"), "Video file source must be a string path"),
     (dict(source="/no/such/a.mp4", type="VIDEO_FILE"), "Video file does not exist: /no/such/a.mp4"),
+    (dict(source="http://u:S3CRET@h/a.mp4", type="VIDEO_FILE"), "Video file does not exist: http://h/a.mp4"),
     (dict(source=5, type="RTSP_STREAM"), "Stream source must be a URL string"),
     (dict(source="ftp://host/x", type="HTTP_STREAM"), "Stream source must be a valid URL"),
     (dict(source=5.0, type="HTTP_VIDEO_FILE"), "HTTP video file source must be a URL string"),
@@ -228,6 +240,7 @@ def test_to_dict_order_values_and_deep_copy(gs):
     ({"type": "camera"}, TypeError, "missing 1 required positional argument: 'source'"),
     ({"source": 0, 1: 2}, TypeError, "keywords must be strings"),
     ({"source": 0, "fps": 0}, ValueError, "FPS must be positive"),
+    ({"source": 0, "video_duration": NAN}, ValueError, "Video duration must be positive"),
 ])
 def test_from_dict_errors_leave_the_map_untouched(gs, data, error, message):
     before = copy.deepcopy(data)

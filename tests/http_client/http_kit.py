@@ -21,6 +21,7 @@ class Seen:
     content_type: str
     fields: list = field(default_factory=list)   # [(name, text)] in body order
     files: list = field(default_factory=list)    # [(name, filename, content)]
+    headers: dict = field(default_factory=dict)
 
 
 def parse_multipart(content_type, body):
@@ -77,7 +78,7 @@ class ScriptedServer:
                 length = int(self.headers.get("Content-Length", 0))
                 body = self.rfile.read(length)
                 ctype = self.headers.get("Content-Type", "")
-                seen = Seen(self.command, self.path, ctype)
+                seen = Seen(self.command, self.path, ctype, headers=dict(self.headers))
                 if ctype.startswith("multipart/form-data"):
                     seen.fields, seen.files = parse_multipart(ctype, body)
                 elif ctype.startswith("application/x-www-form-urlencoded"):

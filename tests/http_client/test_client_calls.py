@@ -2,6 +2,7 @@
 replies, retries over HTTP-layer failures, redirects, setup failures, the input file
 and cancellation."""
 import asyncio
+import base64
 import logging
 
 import pytest
@@ -360,3 +361,67 @@ def test_a_subclass_overrides_the_steps_of_a_call(road, serve):
     c.refresh_instances_info([server.instance()])
     road.clients.append(c)
     assert road.call(c, auth_key=KEY, input_bytes=b"x") == ("tagged", 5) and c.picks == 1
+
+
+SECRET = "S3CRET"
+
+
+@pytest.mark.parametrize("setting", ["ip_address", "clients"])
+@pytest.mark.parametrize("outcome", ["answer", "reply quoting a url", "http layer", "invalid url"])
+def test_credentials_in_endpoint_urls_reach_the_request_only(road, serve, refused, caplog, capsys, setting, outcome):
+    """User information in an endpoint's URL goes to the server as basic authentication
+    (redirects within the origin too), and into no log record (httpx's own included), printed line or error text."""
+    caplog.set_level(logging.DEBUG)
+    quoting = reply({"detail": f"Error fetching input URL: for url 'http://bob:{SECRET}@files/x.jpg'"}, 400)
+    answering = (redirect(307, "/next"), reply({"result": "ok"}))
+    server = serve(quoting) if outcome == "reply quoting a url" else serve(*answering)
+    port = refused["port"] if outcome == "http layer" else server.port
+    if outcome == "invalid url":
+        port = "notaport"
+    if setting == "ip_address":
+        c = road.client(dict(server.instance(), ip_address=f"alice:{SECRET}@127.0.0.1", port=port))
+    else:
+        c = road.client(clients=[{"url": f"http://alice:{SECRET}@127.0.0.1:{port}/inference", "instance_id": "i"}])
+    shown = f"http://127.0.0.1:{port}/inference"
+    error = None
+    try:
+        assert road.call(c, auth_key=KEY, input_bytes=b"x", max_retries=1) == "ok"
+    except Exception as e:
+        error = e
+    assert (error is None) == (outcome == "answer")
+    if outcome == "answer":
+        basic = "Basic " + base64.b64encode(f"alice:{SECRET}".encode()).decode()
+        assert [(seen.path, seen.headers["Authorization"]) for seen in server.seen] == [("/inference", basic),
+                                                                                         ("/next", basic)]
+    else:
+        assert str(error).startswith(road.t["all_failed"]) and error.__cause__ is None
+    out, err = capsys.readouterr()
+    texts = [r.getMessage() for r in caplog.records] + [out, err, str(error)]
+    assert not [t for t in texts if SECRET in t]
+    assert any(m.startswith(f"{road.t['making']} {shown} ") for m in root_lines(caplog))
+
+
+@pytest.mark.parametrize("max_retries", [10**30, 2**63 - 1])
+def test_a_retry_count_that_does_not_fit_is_refused_at_the_call(road, serve, caplog, max_retries):
+    server = serve()
+    c = road.client(server.instance())
+    with pytest.raises(ValueError, match="^max_retries must be at most 9223372036854775806$"):
+        road.call(c, auth_key=KEY, input_bytes=b"x", max_retries=max_retries)
+    loop = (c._perform_async_inference_with_retries if road.runner
+            else c._perform_inference_with_retries)
+    with pytest.raises(ValueError, match="^max_retries must be at most"):
+        loop({}, {}, max_retries)
+    assert server.seen == [] and root_lines(caplog) == [] and c.client_number == 0
+
+
+@pytest.mark.parametrize("max_retries, attempts", [(2**63 - 2, "1/9223372036854775807"), (-10**30, None)])
+def test_retry_counts_at_the_edges(road, serve, debug_logs, max_retries, attempts):
+    server = serve()
+    c = road.client(server.instance())
+    if attempts is None:  # below 0: no attempt, however far
+        with pytest.raises(Exception, match="Last error: None$"):
+            road.call(c, auth_key=KEY, input_bytes=b"x", max_retries=max_retries)
+        assert server.seen == []
+        return
+    assert road.call(c, auth_key=KEY, input_bytes=b"x", max_retries=max_retries) == "ok"
+    assert f"{road.t['making']} {server.url} (attempt {attempts})" in root_lines(debug_logs)

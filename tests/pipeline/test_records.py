@@ -1,5 +1,7 @@
 """The pipeline records and their backend form."""
+import copy
 import gc
+import pickle
 import weakref
 
 import pytest
@@ -199,3 +201,29 @@ def test_records_in_a_cycle_are_collected(make):
     del record, marker
     gc.collect()
     assert probe() is None
+
+
+def test_copies_and_pickles_are_equal_field_by_field():
+    application = ApplicationDeployment("a", "1", "d", "live")
+    aggregator = Aggregator("act", "g", None, False, "c", "u")
+    cfg = InferencePipelineConfig("n", "d", [application], [aggregator], "id1", "p", "usr", "s", "c", "u")
+    for record in (application, aggregator, cfg):
+        clones = [copy.copy(record), copy.deepcopy(record)]
+        clones += [pickle.loads(pickle.dumps(record, p)) for p in range(2, pickle.HIGHEST_PROTOCOL + 1)]
+        for clone in clones:
+            assert type(clone) is type(record) and clone is not record and clone == record
+            assert repr(clone) == repr(record)
+    shallow, deep = copy.copy(cfg), copy.deepcopy(cfg)
+    assert shallow.applications is cfg.applications and shallow.aggregators is cfg.aggregators
+    assert deep.applications is not cfg.applications and deep.aggregators is not cfg.aggregators
+    assert deep.applications[0] is not application and deep.aggregators[0] is not aggregator
+    deep.applications[0].status = "stopped"
+    assert application.status == "live" and deep != cfg
+
+
+def test_a_deep_copy_keeps_shared_and_cyclic_records_shared():
+    cfg = config()
+    cfg.aggregators = [cfg, cfg]
+    for clone in (copy.deepcopy(cfg), pickle.loads(pickle.dumps(cfg))):
+        assert clone.aggregators[0] is clone and clone.aggregators[1] is clone
+        assert clone.applications == cfg.applications

@@ -116,6 +116,47 @@ def test_str_and_repr_are_pythons(v):
     assert probe.py_repr(v) == repr(v)
 
 
+@pytest.mark.parametrize("url, shown, secret", [
+    ("http://alice:S3CRET@h:1/inference", "http://h:1/inference", "S3CRET"),
+    ("https://tok3n@h/x?q=1", "https://h/x?q=1", "tok3n"),        # no password: the user is the secret
+    ("http://al:p@ss@h/", "http://h/", "p@ss"),                   # the authority's last "@" ends it
+    ("http://h/a@b?next=http://u:pw@x/y", "http://h/a@b?next=http://x/y", ""),
+    ("alice:S3CRET@127.0.0.1:8000", "127.0.0.1:8000", "S3CRET"),  # a bare authority, as Triton's url
+    ("alice:S3CRET@[::1]:8000", "[::1]:8000", "S3CRET"),
+    ("127.0.0.1:8000", "127.0.0.1:8000", ""),
+    ("/data/a@b.mp4", "/data/a@b.mp4", ""),
+    ("", "", ""),
+])
+def test_url_settings_lose_their_user_information_in_texts(url, shown, secret):
+    assert (probe.loggable_url(url), probe.url_secret(url)) == (shown, secret)
+
+
+@pytest.mark.parametrize("text, secret, expected", [
+    ("for url 'http://alice:S3CRET@h:1/x'", "", "for url 'http://h:1/x'"),
+    ("a http://u:p(w)'x@h and b https://v:q@k", "", "a http://h and b https://k"),
+    ("ftp://u:S3CRET@h, then S3CRET alone", "S3CRET", "ftp://h, then *** alone"),
+    ("rtsp://h/live no credentials @ all", "", "rtsp://h/live no credentials @ all"),
+    ("x", "", "x"),
+])
+def test_redacted_texts(text, secret, expected):
+    assert probe.redacted(text, secret) == expected
+
+
+@pytest.mark.parametrize("host, expected", [
+    ("::1", "[::1]"), ("[::1]", "[::1]"), ("10.0.0.1", "10.0.0.1"),
+    ("alice:S3CRET@10.0.0.1", "alice:S3CRET@10.0.0.1"), ("alice:S3CRET@::1", "alice:S3CRET@[::1]"),
+])
+def test_url_hosts(host, expected):
+    assert probe.url_host(host) == expected
+
+
+def test_python_texts_keep_every_character():
+    url = "rtsp://u:p\udc80@cam\u00e9/live\ud800"
+    assert probe.without_userinfo(url, "/?#") == "rtsp://cam\u00e9/live\ud800"
+    plain = "rtsp://cam/live"
+    assert probe.without_userinfo(plain, "/?#") is plain
+
+
 @pytest.mark.parametrize("us", [0, 1, 999_999, 1_700_000_000_000_000, 1_700_000_000_123_456, -1, 253402300799_999_999])
 def test_utc_times_are_pythons(us):
     expected = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc) + datetime.timedelta(microseconds=us)

@@ -167,6 +167,12 @@ NB_MODULE(_taloma_rt_probe, m) {
 
     m.def("py_str", [](nb::object v) { return rt::str(v); }, nb::arg("v").none());
     m.def("py_repr", [](nb::object v) { return rt::repr(v); }, nb::arg("v").none());
+    m.def("url_host", [](std::string host) { return rt::url_host(host); });
+    m.def("loggable_url", [](std::string url) { return rt::loggable_url(url); });
+    m.def("url_secret", [](std::string url) { return rt::url_secret(url); });
+    m.def("redacted", [](std::string text, std::string secret) { return rt::redacted(text, {secret}); });
+    m.def("without_userinfo",
+          [](nb::object url, std::string delims) { return rt::without_userinfo(url, delims.c_str()); });
     m.def("utc_now_iso", &rt::utc_now_iso);
     m.def("utc_iso", &rt::utc_iso);
     m.def("utc_datetime", &rt::utc_datetime);

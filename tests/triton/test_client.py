@@ -64,17 +64,47 @@ def test_protocol_chosen_by_server_type(servers, server_type, expected, caplog):
     assert f"Initialized TritonClientUtils with {expected} protocol" in caplog.messages
 
 
-def test_ipv6_host_is_bracketed():
+@pytest.mark.parametrize("host, url", [("::1", "[::1]"), ("alice:pw@::1", "alice:pw@[::1]")])
+def test_ipv6_host_is_bracketed(host, url):
+    """User information stays outside the brackets."""
     try:
         server = RestServer([mean_model("m")], host="::1").start()
     except OSError:
         pytest.skip("no IPv6 loopback")
     try:
-        client = TritonInference("rest", "m", server.port, "::1")
-        assert client.url == f"[::1]:{server.port}"
+        client = TritonInference("rest", "m", server.port, host)
+        assert client.url == f"{url}:{server.port}"
         assert client.inference(image_bytes((1, 2, 3))).tolist() == [[1, 2, 3]]
     finally:
         server.close()
+
+
+SECRET = "S3CRET"
+
+
+@pytest.mark.parametrize("road", ["blocking", "async"])
+@pytest.mark.parametrize("outcome", ["answer", "server error", "server gone"])
+def test_credentials_in_the_host_stay_out_of_logs_and_errors(servers, road, outcome, caplog, capsys):
+    caplog.set_level(logging.DEBUG)
+    message = f"cannot fetch http://bob:{SECRET}@store/m and alice:{SECRET}@127.0.0.1 is unknown"
+    model = failing_model("m", message) if outcome == "server error" else mean_model("m", [3, 4, 4])
+    server = servers("rest", [model])
+    client = TritonInference("rest", "m", server.port, f"alice:{SECRET}@127.0.0.1")
+    assert client.url == f"alice:{SECRET}@127.0.0.1:{server.port}"  # requests go to the url as given
+    if outcome == "server gone":
+        server.close()
+    error = None
+    try:
+        assert run_call(client, road, image_bytes((1, 2, 3))).tolist() == [[1, 2, 3]]
+    except Exception as e:
+        error = e
+    assert (error is None) == (outcome == "answer")
+    out, err = capsys.readouterr()
+    texts = [r.getMessage() for r in caplog.records] + [out, err, str(error)]
+    assert not [t for t in texts if SECRET in t]
+    assert any(m.endswith(f"inference request for instance 127.0.0.1:{server.port}") for m in caplog.messages)
+    if outcome == "server error":
+        assert "cannot fetch http://store/m and alice:***@127.0.0.1 is unknown" in str(error)
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)

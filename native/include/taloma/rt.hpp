@@ -13,3 +13,4 @@
 #include "taloma/rt/log.hpp"
 #include "taloma/rt/py.hpp"
 #include "taloma/rt/thread.hpp"
+#include "taloma/rt/url.hpp"

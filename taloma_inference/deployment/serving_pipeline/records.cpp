@@ -202,6 +202,23 @@ nb::class_<R> bind_record(nb::module_ &m, const char *name, const std::array<con
             nb::arg("other").none());
     cls.def("__repr__", [&names](nb::handle self) { return record_repr<R, N>(self, names); });
     cls.attr("__hash__") = nb::none();  // mutable and compared by value
+    // Copy, deep copy and pickle see the fields by name, as for a dataclass.
+    cls.def("__getstate__", [&names](R &r) {
+        PyObject *keys[N], *values[N];
+        for (size_t i = 0; i < N; ++i) keys[i] = rt::literal_str(names[i]).ptr(), values[i] = r.f[i].ptr();
+        return rt::record_state(keys, values, N);
+    });
+    cls.def(
+        "__setstate__",
+        [&names](R *self, nb::handle state) {
+            PyObject *keys[N], *values[N];
+            for (size_t i = 0; i < N; ++i) keys[i] = rt::literal_str(names[i]).ptr();
+            rt::read_record_state(state, keys, values, N);
+            R fresh;
+            for (size_t i = 0; i < N; ++i) fresh.f[i] = values[i] ? nb::borrow(values[i]) : nb::none();
+            new (self) R{std::move(fresh)};
+        },
+        nb::arg("state").none());
     return cls;
 }
 

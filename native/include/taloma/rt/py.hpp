@@ -62,4 +62,12 @@ void unpack(nb::handle value, nb::object *out, size_t n);
 // `a, b = value`: unpack with two targets.
 std::pair<nb::object, nb::object> unpack2(nb::handle value);
 
+// Copy and pickle state of a plain record (its `__getstate__`): the fields by name, as
+// a dataclass's __dict__ would be; a null field (deleted) is left out. `names` are
+// Python texts.
+nb::dict record_state(PyObject *const *names, PyObject *const *fields, size_t n);
+// Its `__setstate__` side: each named field's value in `state` (borrowed), or null
+// where the state has none. A state that is no dict is a TypeError naming "state".
+void read_record_state(nb::handle state, PyObject *const *names, PyObject **out, size_t n);
+
 }  // namespace taloma::rt

@@ -46,42 +46,56 @@ bool http_layer(nb::handle failure) {
            is_instance(failure, h.TimeoutException);
 }
 
+// The retries of a call, checked at the call: the attempts (one more) must be
+// countable. Any count below 0 means no attempt at all.
 long long retries_of(nb::handle max_retries) {
+    rt::require_int(max_retries, "max_retries");
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(max_retries.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow > 0) return LLONG_MAX - 1;  // as good as endless
     if (overflow < 0) return -1;
-    return v == LLONG_MAX ? LLONG_MAX - 1 : v;
+    if (overflow > 0 || v == LLONG_MAX)
+        rt::raise_text(PyExc_ValueError, "max_retries must be at most " + std::to_string(LLONG_MAX - 1));
+    return v;
 }
 
 std::string attempt_of(long long a, long long max_retries) {
     return "(attempt " + std::to_string(a + 1) + "/" + std::to_string(max_retries + 1) + ")";
 }
 
+// Log lines and failure texts show no credentials of the endpoint's URL: HTTP
+// libraries quote the URL in some of their errors.
+std::string shown_url(nb::handle url) { return rt::loggable_url(rt::str(url)); }
+
+std::string shown_failure(nb::handle failure, nb::handle url) {
+    return rt::redacted(rt::str(failure), {rt::url_secret(rt::str(url))});
+}
+
 void log_attempt(const LoopTexts &t, nb::handle url, long long a, long long max_retries) {
-    rt::root_logger().lazy(rt::DEBUG, [&] { return t.making + rt::str(url) + " " + attempt_of(a, max_retries); });
+    rt::root_logger().lazy(rt::DEBUG, [&] { return t.making + shown_url(url) + " " + attempt_of(a, max_retries); });
 }
 
 // Logs a failed attempt; true when the next attempt follows.
 bool judge_failure(const LoopTexts &t, nb::handle failure, nb::handle url, long long a, long long max_retries) {
     const rt::Logger &log = rt::root_logger();
     if (!http_layer(failure)) {
-        log.lazy(rt::ERROR, [&] { return t.failed_on + rt::str(url) + ": " + rt::str(failure); });
+        log.lazy(rt::ERROR, [&] { return t.failed_on + shown_url(url) + ": " + shown_failure(failure, url); });
         return false;
     }
     if (a < max_retries) {
         log.lazy(rt::WARNING, [&] {
-            return t.retry + rt::str(url) + " failed " + attempt_of(a, max_retries) + ": " + rt::str(failure);
+            return t.retry + shown_url(url) + " failed " + attempt_of(a, max_retries) + ": " +
+                   shown_failure(failure, url);
         });
         return true;
     }
-    log.lazy(rt::ERROR, [&] { return t.exhausted + rt::str(url) + ": " + rt::str(failure); });
+    log.lazy(rt::ERROR, [&] { return t.exhausted + shown_url(url) + ": " + shown_failure(failure, url); });
     return false;
 }
 
-[[noreturn]] void raise_all_failed(const LoopTexts &t, nb::handle last) {
-    std::string text = t.all_failed + (last.is_valid() ? rt::str(last) : std::string("None"));
+// `last` failed at `last_url`; none when no attempt ran.
+[[noreturn]] void raise_all_failed(const LoopTexts &t, nb::handle last, nb::handle last_url) {
+    std::string text = t.all_failed + (last.is_valid() ? shown_failure(last, last_url) : std::string("None"));
     rt::root_logger().error(text);
     rt::raise_text(PyExc_Exception, text);
 }
@@ -114,8 +128,19 @@ nb::object next_hop(nb::handle client, nb::handle response, nb::handle origin, l
     return next;
 }
 
+// User information in the URL goes as the request's basic authentication, decoded as
+// httpx decodes it, and the URL without it: the same request on the wire, while httpx's
+// own request log line shows no credentials.
 nb::object post(nb::handle client, nb::handle url, nb::handle files, nb::handle data) {
-    return client.attr(rt::literal_str("post"))(url, "files"_a = files, "data"_a = data, "follow_redirects"_a = false);
+    nb::object method = client.attr(rt::literal_str("post"));
+    std::string given = rt::str(url);
+    std::string bare = rt::without_userinfo(given);
+    if (bare.size() == given.size())
+        return method(url, "files"_a = files, "data"_a = data, "follow_redirects"_a = false);
+    nb::object parsed = httpx().URL(url);
+    nb::object auth = nb::make_tuple(parsed.attr("username"), parsed.attr("password"));
+    return method(nb::str(bare.data(), bare.size()), "files"_a = files, "data"_a = data, "auth"_a = auth,
+                  "follow_redirects"_a = false);
 }
 
 nb::object send(nb::handle client, nb::handle request) {
@@ -145,7 +170,7 @@ rt::Coro make_async_request_body(nb::object self, nb::object client, nb::object 
 
 rt::Coro perform_async_body(nb::object self, nb::object files, nb::object data, long long max_retries) {
     const LoopTexts &t = kEventLoop;
-    nb::object last;
+    nb::object last, last_url;
     for (long long a = 0; a <= max_retries; ++a) {
         // Not guarded: an empty rotation ends the call here.
         nb::object endpoint = call(self, "_get_client");
@@ -160,9 +185,10 @@ rt::Coro perform_async_body(nb::object self, nb::object files, nb::object data, 
             failure = nb::borrow(e.value());
         }
         last = failure;
+        last_url = url;
         if (!judge_failure(t, failure, url, a, max_retries)) break;
     }
-    raise_all_failed(t, last);
+    raise_all_failed(t, last, last_url);
 }
 
 // The public call's arguments, checked at the call.
@@ -184,7 +210,7 @@ CallArgs bind_call(const rt::FastParams &params, PyObject *const *args, Py_ssize
     rt::optional_bytes(c.input_bytes, "input_bytes");
     rt::optional_text(c.input_url, "input_url");
     rt::optional_map(c.extra_params, "extra_params");
-    rt::require_int(c.max_retries, "max_retries");
+    retries_of(c.max_retries);
     return c;
 }
 
@@ -234,7 +260,7 @@ bool passes(const CallTexts &t, const nb::python_error &e) {
 
 // Every other failure becomes the call's setup failure, with the original as its cause.
 [[noreturn]] void raise_setup_failure(const CallTexts &t, const nb::python_error &e) {
-    std::string text = t.setup + rt::str(e.value());
+    std::string text = t.setup + rt::redacted(rt::str(e.value()));
     rt::root_logger().error(text);
     rt::raise_with_cause(PyExc_Exception, text, e.value());
 }
@@ -280,11 +306,10 @@ nb::object perform_inference_with_retries(nb::handle self, nb::handle files, nb:
                                           nb::handle is_async) {
     rt::require_map(files, "files");
     rt::require_map(data, "data");
-    rt::require_int(max_retries, "max_retries");
+    long long tries = retries_of(max_retries);
     bool flagged = rt::truthy(is_async);
     const LoopTexts &t = flagged ? kBlockingFlagged : kBlocking;
-    long long tries = retries_of(max_retries);
-    nb::object last;
+    nb::object last, last_url;
     for (long long a = 0; a <= tries; ++a) {
         // Not guarded: an empty rotation ends the call here.
         nb::object endpoint = call(self, "_get_client");
@@ -296,17 +321,17 @@ nb::object perform_inference_with_retries(nb::handle self, nb::handle files, nb:
         } catch (nb::python_error &e) {
             if (!rt::is_ordinary(e)) throw;
             last = nb::borrow(e.value());
+            last_url = url;
         }
         if (!judge_failure(t, last, url, a, tries)) break;
     }
-    raise_all_failed(t, last);
+    raise_all_failed(t, last, last_url);
 }
 
 nb::object perform_async_inference_with_retries(nb::handle self, nb::handle files, nb::handle data,
                                                 nb::handle max_retries) {
     rt::require_map(files, "files");
     rt::require_map(data, "data");
-    rt::require_int(max_retries, "max_retries");
     return rt::to_python(perform_async_body(nb::borrow(self), nb::borrow(files), nb::borrow(data),
                                             retries_of(max_retries)),
                          "ClientUtils._perform_async_inference_with_retries");

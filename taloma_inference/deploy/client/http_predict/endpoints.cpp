@@ -14,18 +14,11 @@ const char *const kNoInput = "Must provide one of: input_path, input_bytes, or i
 // Present and not empty: None, "" and b"" all count as absent.
 bool given(nb::handle v) { return !v.is_none() && rt::truthy(v); }
 
-// An IPv6 literal needs brackets in a URL, or its colons read as the port's.
-std::string host_text(nb::handle ip_address) {
-    std::string host = rt::str(ip_address);
-    if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]";
-    return host;
-}
-
 nb::object endpoint_for(nb::handle instance) {
     nb::object ip = instance[rt::literal_str("ip_address")];
     nb::object port = instance[rt::literal_str("port")];
     nb::object instance_id = instance[rt::literal_str("instance_id")];
-    std::string url = "http://" + host_text(ip) + ":" + rt::str(port) + "/inference";
+    std::string url = "http://" + rt::url_host(rt::str(ip)) + ":" + rt::str(port) + "/inference";
     nb::dict endpoint;
     endpoint[rt::literal_str("url")] = nb::str(url.data(), url.size());
     endpoint[rt::literal_str("instance_id")] = instance_id;
@@ -39,7 +32,8 @@ const Httpx &httpx() {
         nb::module_ m = nb::module_::import_("httpx");
         auto keep = [&](const char *name) { return nb::object(m.attr(name)).release(); };
         return new Httpx{keep("Client"),           keep("AsyncClient"),     keep("HTTPError"),
-                         keep("ConnectError"),     keep("TimeoutException"), keep("TooManyRedirects")};
+                         keep("ConnectError"),     keep("TimeoutException"), keep("TooManyRedirects"),
+                         keep("URL")};
     }();
     return *h;
 }
@@ -92,8 +86,8 @@ nb::object get_client(nb::handle self) {
     nb::setattr(self, "client_number", nb::int_(next));
     nb::object url = endpoint[rt::literal_str("url")];
     rt::root_logger().lazy(rt::DEBUG, [&] {
-        return "Selected client " + std::to_string(next) + " (" + rt::str(url) + ") from " + std::to_string(n) +
-               " available clients";
+        return "Selected client " + std::to_string(next) + " (" + rt::loggable_url(rt::str(url)) + ") from " +
+               std::to_string(n) + " available clients";
     });
     return endpoint;
 }
@@ -154,7 +148,9 @@ nb::object handle_response(nb::handle self, nb::handle resp_json, nb::handle is_
         return value;
     }
     if (PyErr_Occurred()) throw nb::python_error();
-    std::string message = std::string(on_loop ? "Async " : "") + "Inference failed, response: " + rt::repr(resp_json);
+    // The reply may quote a URL the request carried (an input URL's fetch failure).
+    std::string message =
+        std::string(on_loop ? "Async " : "") + "Inference failed, response: " + rt::redacted(rt::repr(resp_json));
     rt::root_logger().error(message);
     rt::raise_text(PyExc_Exception, message);
 }

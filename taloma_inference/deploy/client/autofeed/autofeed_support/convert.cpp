@@ -107,7 +107,7 @@ void convert_one(const Call &c, nb::handle camera, nb::handle out) {
     if (PyList_Append(out.ptr(), input.ptr()) < 0) throw nb::python_error();
     c.log.lazy(rt::INFO, [&] {
         return "Added camera input for " + text(c.deployment_id) + ": " + text(camera_name) + " (" +
-               without_user_info(text(url)) + ") from group " + text(get(group, "name"));
+               rt::without_userinfo(text(url)) + ") from group " + text(get(group, "name"));
     });
 }
 
@@ -282,17 +282,6 @@ nb::object attr_or_none(nb::handle obj, PyObject *member) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
     return nb::none();
-}
-
-std::string without_user_info(std::string_view url) {
-    size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return std::string(url);
-    size_t start = scheme + 3;
-    size_t end = url.find_first_of("/?#", start);
-    std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-    size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
 nb::tuple triple(nb::handle result, nb::handle error, nb::handle message) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include <nanobind/nanobind.h>
 
@@ -21,10 +20,6 @@ void bind_names(nb::module_ &m);
 
 // getattr(obj, name, None).
 nb::object attr_or_none(nb::handle obj, PyObject *name);
-
-// The URL with its user information left out (everything up to the authority's last
-// "@"), so credentials never reach a log line.
-std::string without_user_info(std::string_view url);
 
 // The triple the fetching operations answer.
 nb::tuple triple(nb::handle result, nb::handle error, nb::handle message);

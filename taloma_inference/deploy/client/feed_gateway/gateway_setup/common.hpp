@@ -116,9 +116,6 @@ bool blank(PyObject *text);                             // text.strip() == ""
 bool path_exists(PyObject *text);                       // os.path.exists(text)
 // The last "/"-separated component without its final extension (os.path.splitext).
 nb::object stem_of_last_component(PyObject *path);
-// `url` without the user information of its authority: everything between "://" and
-// the last "@" before the first of `delims` (or the end) goes, with that "@".
-nb::object without_userinfo(PyObject *url, const char *delims);
 // Python comparisons `a <op> number`.
 bool compare_int(PyObject *a, long number, int op);
 nb::object text(const char *s);

@@ -24,7 +24,9 @@ const char *const video_extensions[] = {".mp4", ".avi", ".mov", ".mkv", ".webm",
 
 PyObject *input_member(int i) { return member(enums.input_type, i); }
 
-bool set_and_not_positive(PyObject *v) { return v != Py_None && compare_int(v, 0, Py_LE); }
+// Written as the tests a value must pass, so that NaN, which passes no comparison, fails.
+bool not_positive(PyObject *v) { return !compare_int(v, 0, Py_GT); }
+bool set_and_not_positive(PyObject *v) { return v != Py_None && not_positive(v); }
 
 // The kind a source names, for a record whose type is AUTO.
 PyObject *detect_type(PyObject *source) {
@@ -66,7 +68,9 @@ int check_source(PyObject *type, PyObject *source) {
         case VIDEO_FILE:
             if (!is_text(source)) rt::raise_text(PyExc_ValueError, "Video file source must be a string path");
             if (!path_exists(source))
-                raise_value(PyExc_ValueError, PyUnicode_FromFormat("Video file does not exist: %S", source));
+                // A URL given as a file keeps its credentials out of the text.
+                raise_value(PyExc_ValueError, PyUnicode_FromFormat("Video file does not exist: %S",
+                                                                   rt::without_userinfo(source).ptr()));
             break;
         case RTSP_STREAM:
         case HTTP_STREAM:
@@ -79,7 +83,7 @@ int check_source(PyObject *type, PyObject *source) {
                 rt::raise_text(PyExc_ValueError, "HTTP video file source must be a valid HTTP/HTTPS URL");
             if (!looks_like_video_file(source)) {
                 // The notice is shown to the user: no credentials in it.
-                nb::object shown = without_userinfo(source, "/?#");
+                nb::object shown = rt::without_userinfo(source, "/?#");
                 if (PyErr_WarnFormat(PyExc_UserWarning, 1, "URL does not appear to point to a video file: %S",
                                      shown.ptr()) < 0)
                     throw nb::python_error();
@@ -110,9 +114,9 @@ nb::object generated_key(int kind, PyObject *source) {
 void input_post_init(PyObject *self) {
     RecordKind &k = input_config;
     auto f = [&](int i) { return field(self, k, i); };
-    if (compare_int(f(FPS), 0, Py_LE)) rt::raise_text(PyExc_ValueError, "FPS must be positive");
+    if (not_positive(f(FPS))) rt::raise_text(PyExc_ValueError, "FPS must be positive");
     PyObject *quality = f(QUALITY);
-    if (compare_int(quality, 1, Py_LT) || compare_int(quality, 100, Py_GT))
+    if (!compare_int(quality, 1, Py_GE) || !compare_int(quality, 100, Py_LE))
         rt::raise_text(PyExc_ValueError, "Quality must be between 1 and 100");
     if (set_and_not_positive(f(WIDTH))) rt::raise_text(PyExc_ValueError, "Width must be positive");
     if (set_and_not_positive(f(HEIGHT))) rt::raise_text(PyExc_ValueError, "Height must be positive");
@@ -224,7 +228,7 @@ nb::object create_rtsp_input(nb::handle rtsp_url, const Settings &s) {
     nb::object key = s.stream_key;
     if (!non_empty_text(key)) {
         // Credentials in the URL never reach the key, which travels in file names and logs.
-        nb::object safe = without_userinfo(rtsp_url.ptr(), "/?#");
+        nb::object safe = rt::without_userinfo(rtsp_url.ptr(), "/?#");
         key = join({text("rtsp_stream_"), safe});
     }
     return build_input(input_type::RTSP_STREAM, rtsp_url, key, s);
@@ -242,10 +246,10 @@ nb::object http_video_key(nb::handle url) {
         Py_ssize_t slash = PyUnicode_FindChar(path.ptr(), '/', 0, n, -1);
         if (slash == -2) throw nb::python_error();
         if (n - (slash + 1) > 0) name = stem_of_last_component(path.ptr());
-        else name = without_userinfo(url.ptr(), "/?#");
+        else name = rt::without_userinfo(url.ptr(), "/?#");
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
-        name = without_userinfo(url.ptr(), "/");  // a URL that cannot be split: silently the whole URL
+        name = rt::without_userinfo(url.ptr(), "/");  // a URL that cannot be split: silently the whole URL
     }
     return join({text("http_video_"), name});
 }
@@ -265,7 +269,8 @@ nb::object create_video_input(nb::handle video_path, const Settings &s) {
     s.check();
     if (blank(video_path.ptr())) rt::raise_text(PyExc_ValueError, "Video path must be a non-empty string");
     if (!path_exists(video_path.ptr()))
-        raise_value(PyExc_FileNotFoundError, PyUnicode_FromFormat("Video file not found: %U", video_path.ptr()));
+        raise_value(PyExc_FileNotFoundError,
+                    PyUnicode_FromFormat("Video file not found: %S", rt::without_userinfo(video_path).ptr()));
     nb::object key = s.stream_key;
     if (!non_empty_text(key))
         key = join({text("video_"), stem_of_last_component(video_path.ptr())});

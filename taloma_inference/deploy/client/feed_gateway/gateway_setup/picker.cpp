@@ -188,21 +188,6 @@ nb::object EventPicker::process(nb::handle frame_id, nb::handle frame_json) {
     return nb::none();
 }
 
-// The failure's text without the password or any URL's user information.
-std::string scrubbed(std::string s, const std::string &password) {
-    if (!password.empty())
-        for (size_t at = s.find(password); at != std::string::npos; at = s.find(password, at + 3))
-            s.replace(at, password.size(), "***");
-    for (size_t scheme = s.find("://"); scheme != std::string::npos; scheme = s.find("://", scheme + 3)) {
-        size_t start = scheme + 3;
-        size_t end = s.find_first_of("/?#'\" \t\r\n<>()[]", start);
-        if (end == std::string::npos) end = s.size();
-        size_t at = s.rfind('@', end == 0 ? 0 : end - 1);
-        if (at != std::string::npos && at >= start) s.erase(start, at + 1 - start);
-    }
-    return s;
-}
-
 void print_line(const std::string &line) {
     static PyObject *print = rt::cached_import("builtins").attr("print").inc_ref().ptr();
     nb::str text_obj(line.data(), line.size());
@@ -222,7 +207,10 @@ void EventPicker::send_api_call(nb::handle json_data) const {
         print_line("HTTP " + rt::str(response.attr("status_code")));
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
-        print_line("Error forwarding frame: " + scrubbed(rt::str(e.value()), rt::str(api_pass)));
+        // Neither the password nor any URL's user information is printed.
+        std::string url = rt::str(api_url);
+        print_line("Error forwarding frame: " +
+                   rt::redacted(rt::str(e.value()), {rt::str(api_pass), rt::url_secret(url)}));
     }
 }
 

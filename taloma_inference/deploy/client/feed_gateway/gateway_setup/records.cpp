@@ -101,25 +101,6 @@ nb::object stem_of_last_component(PyObject *path) {
     return nb::steal(s);
 }
 
-nb::object without_userinfo(PyObject *url, const char *delims) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(url);
-    Py_ssize_t scheme = PyUnicode_Find(url, rt::literal_str("://").ptr(), 0, n, 1);
-    if (scheme == -2) throw nb::python_error();
-    if (scheme < 0) return nb::borrow(url);
-    Py_ssize_t start = scheme + 3, end = start;
-    for (; end < n; ++end) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(url, end);
-        if (c < 128 && std::char_traits<char>::find(delims, std::char_traits<char>::length(delims), char(c))) break;
-    }
-    Py_ssize_t at = PyUnicode_FindChar(url, '@', start, end, -1);
-    if (at == -2) throw nb::python_error();
-    if (at < 0) return nb::borrow(url);
-    nb::object head = nb::steal(PyUnicode_Substring(url, 0, start));
-    nb::object tail = nb::steal(PyUnicode_Substring(url, at + 1, n));
-    if (!head.is_valid() || !tail.is_valid()) throw nb::python_error();
-    return join({head, tail});
-}
-
 bool compare_int(PyObject *a, long number, int op) {
     if (PyLong_CheckExact(a)) {
         int overflow = 0;
@@ -130,6 +111,7 @@ bool compare_int(PyObject *a, long number, int op) {
             case Py_LT: return v < number;
             case Py_LE: return v <= number;
             case Py_GT: return v > number;
+            case Py_GE: return v >= number;
             default: break;
         }
     }
@@ -398,26 +380,21 @@ PyObject *record_from_dict(PyObject *cls, PyObject *data) {
     });
 }
 
-// State for copy and pickle: the fields by name, as a dataclass's __dict__ would be.
 PyObject *record_getstate(PyObject *self, PyObject *) {
     return rt::fast_call([&] {
         RecordKind &kind = *kind_of(Py_TYPE(self));
-        nb::dict state;
-        for (int i = 0; i < kind.size(); ++i)
-            if (slot(self, i)) state[kind.interned[static_cast<size_t>(i)]] = nb::borrow(slot(self, i));
-        return nb::object(state);
+        return nb::object(rt::record_state(kind.interned.data(), reinterpret_cast<RecordObject *>(self)->fields,
+                                           kind.interned.size()));
     });
 }
 
 PyObject *record_setstate(PyObject *self, PyObject *state) {
     return rt::fast_call([&] {
         RecordKind &kind = *kind_of(Py_TYPE(self));
-        rt::require_map(state, "state");
-        for (int i = 0; i < kind.size(); ++i) {
-            PyObject *v = PyDict_GetItemWithError(state, kind.interned[static_cast<size_t>(i)]);
-            if (!v && PyErr_Occurred()) throw nb::python_error();
-            if (v) set_field(self, i, Py_NewRef(v));
-        }
+        std::vector<PyObject *> values(kind.interned.size());
+        rt::read_record_state(state, kind.interned.data(), values.data(), values.size());
+        for (size_t i = 0; i < values.size(); ++i)
+            if (values[i]) set_field(self, static_cast<int>(i), Py_NewRef(values[i]));
         return nb::none();
     });
 }

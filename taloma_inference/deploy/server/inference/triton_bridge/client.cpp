@@ -20,11 +20,6 @@ TritonInference &native(nb::handle self) { return *nb::inst_ptr<TritonInference>
 // ---------------------------------------------------------------------------------------
 // Set-up
 
-std::string bracketed(const std::string &host) {
-    bool v6 = host.find(':') != std::string::npos && !(host.size() > 1 && host.front() == '[');
-    return v6 ? "[" + host + "]" : host;
-}
-
 nb::list input_shape(const nb::object &name, const nb::list &dims) {
     size_t n = nb::len(dims);
     if (n > 4)
@@ -131,7 +126,8 @@ void client_init(ClientSelf self, nb::object server_type, nb::object model_id, n
         funcs["grpc"] = h.attr("_setup_grpc_client");
         funcs["rest"] = h.attr("_setup_rest_client");
         h.attr("setup_client_funcs") = funcs;
-        h.attr("url") = nb::str((bracketed(nb::cast<std::string>(internal_host)) + ":" + rt::str(internal_port)).c_str());
+        std::string url = rt::url_host(nb::cast<std::string>(internal_host)) + ":" + rt::str(internal_port);
+        h.attr("url") = nb::str(url.c_str());
         bool grpc = nb::cast<std::string>(server_type).find("grpc") != std::string::npos;
         h.attr("connection_protocol") = grpc ? "grpc" : "rest";
         h.attr("tritonclientclass") = nb::none();
@@ -238,12 +234,23 @@ nb::object infer_call(nb::handle self, const nb::object &client, const nb::objec
                                 nb::arg("inputs") = inputs, nb::arg("outputs") = outputs);
 }
 
+// The client's url as text, for a failure on its way out: empty when it cannot be read,
+// which must not replace that failure.
+std::string url_of(nb::handle self) {
+    try {
+        return rt::str(self.attr("url"));
+    } catch (nb::python_error &) {
+        return {};
+    }
+}
+
 // Inside a catch block: an ordinary failure is logged and raised as Exception(what +
-// its text) with it as the cause; anything else passes on.
-[[noreturn]] void fail(const char *what) {
+// its text) with it as the cause; anything else passes on. The text carries no
+// credentials of the client's url.
+[[noreturn]] void fail(nb::handle self, const char *what) {
     nb::object exc = rt::current_exception_object();
     if (!rt::is_ordinary(exc)) throw;
-    std::string text = std::string(what) + rt::str(exc);
+    std::string text = std::string(what) + rt::redacted(rt::str(exc), {rt::url_secret(url_of(self))});
     root().error(text);
     rt::raise_with_cause(PyExc_Exception, text, exc);
 }
@@ -252,7 +259,9 @@ nb::object inference(ClientSelf self, nb::object input_data) {
     rt::require_bytes(input_data, "input_data");
     nb::handle h = self.h;
     try {
-        root().lazy(rt::DEBUG, [&] { return "Making inference request for instance " + rt::str(h.attr("url")); });
+        root().lazy(rt::DEBUG, [&] {
+            return "Making inference request for instance " + rt::loggable_url(rt::str(h.attr("url")));
+        });
         nb::object arr = preprocess(h, input_data);
         nb::object info = h.attr("client_info");
         nb::object client = info["client"], desc = info["input"], out = info["output"];
@@ -270,7 +279,7 @@ nb::object inference(ClientSelf self, nb::object input_data) {
         root().lazy(rt::DEBUG, [] { return std::string("Successfully got inference result"); });
         return result.attr("as_numpy")(out.attr("name")());
     } catch (...) {
-        fail("Triton inference failed: ");
+        fail(h, "Triton inference failed: ");
     }
 }
 
@@ -294,7 +303,9 @@ void settle(nb::handle future, nb::handle result, nb::handle error) {
 
 rt::Coro async_body(nb::object self, nb::object input_data) {
     try {
-        root().lazy(rt::DEBUG, [&] { return "Making async inference request for instance " + rt::str(self.attr("url")); });
+        root().lazy(rt::DEBUG, [&] {
+            return "Making async inference request for instance " + rt::loggable_url(rt::str(self.attr("url")));
+        });
         nb::object arr = preprocess(self, input_data);
         nb::object info = self.attr("client_info");
         nb::object client = info["client"], desc = info["input"], out = info["output"];
@@ -330,7 +341,7 @@ rt::Coro async_body(nb::object self, nb::object input_data) {
         root().lazy(rt::DEBUG, [] { return std::string("Successfully got async inference result"); });
         co_return result.attr("as_numpy")(out.attr("name")());
     } catch (...) {
-        fail("Async Triton inference failed: ");
+        fail(self, "Async Triton inference failed: ");
     }
 }
 

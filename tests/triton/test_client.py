@@ -107,6 +107,14 @@ def test_credentials_in_the_host_stay_out_of_logs_and_errors(servers, road, outc
         assert "cannot fetch http://store/m and alice:***@127.0.0.1 is unknown" in str(error)
 
 
+def test_grpc_refuses_credentials_in_the_host_without_naming_them(servers, caplog):
+    caplog.set_level(logging.DEBUG)
+    server = servers("grpc", [mean_model("m")])
+    with pytest.raises(ValueError, match="user information") as info:
+        TritonInference("grpc", "m", server.port, f"alice:{SECRET}@127.0.0.1")
+    assert SECRET not in str(info.value) and not [m for m in caplog.messages if SECRET in m]
+
+
 @pytest.mark.parametrize("protocol", PROTOCOLS)
 @pytest.mark.parametrize("dims, shape", [
     ([3, 224, 224], [1, 3, 224, 224]),

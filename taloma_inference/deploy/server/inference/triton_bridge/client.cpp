@@ -129,6 +129,10 @@ void client_init(ClientSelf self, nb::object server_type, nb::object model_id, n
         std::string url = rt::url_host(nb::cast<std::string>(internal_host)) + ":" + rt::str(internal_port);
         h.attr("url") = nb::str(url.c_str());
         bool grpc = nb::cast<std::string>(server_type).find("grpc") != std::string::npos;
+        // A gRPC target cannot carry user information, and the channel's failure would
+        // name it, password and all.
+        if (grpc && !rt::url_secret(url).empty())
+            rt::raise_text(PyExc_ValueError, "internal_host holds user information, which a gRPC connection cannot carry");
         h.attr("connection_protocol") = grpc ? "grpc" : "rest";
         h.attr("tritonclientclass") = nb::none();
         h.attr("_dependencies_check")();

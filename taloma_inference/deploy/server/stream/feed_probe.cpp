@@ -237,7 +237,8 @@ PyType_Slot slots[] = {{Py_tp_traverse, (void *) tp_traverse}, {Py_tp_clear, (vo
 
 }  // namespace
 
-NB_MODULE(feed_probe, m) {
+TALOMA_MODULE(feed_probe, m,
+              "Stream pipeline debug logger: periodic status lines and warnings of stalls and backlogs.") {
     nb::class_<DebugLogger>(m, "StreamDebugLogger", nb::type_slots(slots), nb::is_weak_referenceable(),
                             "The stream manager's switchable pipeline logger.")
         .def("__init__",

@@ -1,5 +1,6 @@
 """What every module's initialisation adds to nanobind's: the leak report at exit only
-on request."""
+on request, and an import error that names what is missing."""
+import json
 import os
 import subprocess
 import sys
@@ -61,3 +62,68 @@ def test_leak_report_at_exit_only_when_asked_for():
         leaked = LEAK_REPORT in err
         assert code == 0 and out == "(None, False) 1\n", (imports, out, err.replace(LEAK_REPORT, "(leak report)"))
         assert leaked is reported, env.get("TALOMA_LEAK_WARNINGS")
+
+
+P = "taloma_inference."
+STANDINS = ["taloma", "taloma_common"] + [P + m for m in (
+    "deploy.stream.kafka_link", "deploy.server.stream.clip_buffer", "deploy.client.client_feed",
+    "deploy.optimize.frame_likeness", "deploy.optimize.frame_delta", "deploy.utils.insight_rules",
+    "deployment.camera_registry", "deployment.gateway_registry", "deploy.client.feed_gateway")]
+# Holds product modules too: without the platform it is a plain namespace package.
+STANDIN_INITIALISER = P + "deploy.client.feed_gateway"
+
+# Imports `module` with `hidden` modules refused, as on a machine without them, and
+# prints what the import raised.
+IMPORTER = """
+import importlib, importlib.abc, importlib.machinery, json, sys
+
+module, hidden = sys.argv[1], sys.argv[2:]
+
+class Refuse(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name == {initialiser!r} and name in hidden:
+            found = importlib.machinery.PathFinder.find_spec(name, path)
+            spec = importlib.machinery.ModuleSpec(name, None, is_package=True)
+            spec.submodule_search_locations = list(found.submodule_search_locations)
+            return spec
+        if any(name == h or name.startswith(h + ".") for h in hidden if h != {initialiser!r}):
+            raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+        return None
+
+sys.meta_path.insert(0, Refuse())
+try:
+    importlib.import_module(module)
+    print(json.dumps(None))
+except ImportError as e:
+    cause = e.__cause__
+    print(json.dumps([type(e).__name__, str(e), e.name, type(cause).__name__, getattr(cause, "name", None)]))
+""".format(initialiser=STANDIN_INITIALISER)
+
+PLATFORM = ("{} cannot be imported: the platform module '{}' is missing (the platform provides it; "
+            "development builds install stand-ins with -DTALOMA_DEV=ON)")
+CASES = [
+    # module under import, modules refused, missing module named, expected text
+    (P + "deploy.server.stream.kafka_intake", STANDINS, P + "deploy.stream.kafka_link", PLATFORM),
+    (P + "deploy.server.stream.kafka_emitter", STANDINS, P + "deploy.stream.kafka_link", PLATFORM),
+    (P + "deploy.aggregator.ingestor", STANDINS, P + "deploy.stream.kafka_link", PLATFORM),
+    (P + "deploy.aggregator.publisher", STANDINS, P + "deploy.stream.kafka_link", PLATFORM),
+    # through kafka_intake, a module of this package that needs it
+    (P + "deploy.server.stream.feed_director", STANDINS, P + "deploy.stream.kafka_link", PLATFORM),
+    (P + "deploy.server.stream.frame_runner", STANDINS, P + "deploy.optimize.frame_likeness", PLATFORM),
+    (P + "deployment.serving_pipeline", STANDINS, P + "deployment.camera_registry", PLATFORM),
+    (P + "deploy.client.autofeed.autofeed", STANDINS, P + "deployment.camera_registry", PLATFORM),
+    (P + "deploy.client.autofeed.autofeed_support", STANDINS, P + "deployment.camera_registry", PLATFORM),
+    (P + "deploy.client.feed_gateway.gateway_setup", STANDINS, P + "deploy.utils.insight_rules", PLATFORM),
+    (P + "deploy.client.feed_gateway.result_sink", STANDINS, P + "deploy.utils.insight_rules", PLATFORM),
+    # an ordinary dependency, here missing under the Kafka client
+    (P + "deploy.server.stream.kafka_intake", ["confluent_kafka"], "confluent_kafka",
+     "{} cannot be imported: the module '{}' is not installed (pip install \"taloma_inference[kafka]\")"),
+]
+
+
+def test_a_missing_module_is_named_in_the_import_error():
+    outs = run_children([(IMPORTER, [module, *hidden], None) for module, hidden, _, _ in CASES])
+    for (module, hidden, missing, text), (code, out, err) in zip(CASES, outs):
+        assert code == 0, err
+        said = json.loads(out)
+        assert said == ["ImportError", text.format(module, missing), module, "ModuleNotFoundError", missing], module

@@ -2,9 +2,10 @@
 //
 //   TALOMA_MODULE(memo_store, m, "What the module is for.") { ...bindings... }
 //
-// Around nanobind's own set-up it gives the module its docstring and turns nanobind's
+// Around nanobind's own set-up it gives the module its docstring, turns nanobind's
 // exit-time leak report off unless TALOMA_LEAK_WARNINGS=1 (a host that keeps objects
-// until exit is no leak).
+// until exit is no leak), and makes a set-up that failed for a missing module raise an
+// ImportError naming the module under import and the missing one.
 #pragma once
 
 #include <nanobind/nanobind.h>

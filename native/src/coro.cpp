@@ -346,20 +346,12 @@ PyObject *coro_repr(PyObject *self) {
     return r;
 }
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
-
 // What CPython says of its own coroutine dropped before its first step, through the
 // warnings machinery so filters apply (the object is the warning's source, as there).
 // Nothing can raise here: a filter's error goes to the unraisable hook. At shutdown
 // the machinery may be gone, so it stays quiet.
 void warn_never_awaited(PyObject *obj) {
-    if (interpreter_finalizing()) return;
+    if (detail::interpreter_finalizing()) return;
     PyObject *saved = take_error();
     PyObject *warn = nullptr, *msg = nullptr, *r = nullptr;
     if (PyObject *module = PyImport_ImportModule("_warnings")) {

@@ -3,6 +3,10 @@ import os
 
 import pytest
 
+# nanobind's exit-time leak report is off by default; the suite turns it on for itself
+# and every child process it starts, so a real leak still fails the run.
+os.environ["TALOMA_LEAK_WARNINGS"] = "1"
+
 
 def pytest_configure(config):
     # Fail fast when the import would pick up the source tree (no built modules)

@@ -346,8 +346,35 @@ PyObject *coro_repr(PyObject *self) {
     return r;
 }
 
+// What CPython says of its own coroutine dropped before its first step, through the
+// warnings machinery so filters apply (the object is the warning's source, as there).
+// Nothing can raise here: a filter's error goes to the unraisable hook. At shutdown
+// the machinery may be gone, so it stays quiet.
+void warn_never_awaited(PyObject *obj) {
+    if (detail::interpreter_finalizing()) return;
+    PyObject *saved = take_error();
+    PyObject *warn = nullptr, *msg = nullptr, *r = nullptr;
+    if (PyObject *module = PyImport_ImportModule("_warnings")) {
+        warn = PyObject_GetAttrString(module, "warn");
+        Py_DECREF(module);
+    }
+    if (PyObject *q = warn ? qualname_of(reinterpret_cast<CoroObject *>(obj)) : nullptr) {
+        msg = PyUnicode_FromFormat("coroutine '%U' was never awaited", q);
+        Py_DECREF(q);
+    }
+    if (msg) r = PyObject_CallFunction(warn, "OOiO", msg, PyExc_RuntimeWarning, 1, obj);
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_WriteUnraisable(obj);
+    Py_XDECREF(msg);
+    Py_XDECREF(warn);
+    if (saved) raise_error(saved);
+}
+
 void coro_finalize(PyObject *obj) {
     auto *self = reinterpret_cast<CoroObject *>(obj);
+    if (self->handle && !self->started) return warn_never_awaited(obj);
     if (!self->handle || !self->started || self->handle.done()) return;
     PyObject *saved = take_error();
     PyObject *r = coro_close(obj, nullptr);
@@ -382,8 +409,11 @@ void coro_dealloc(PyObject *obj) {
     auto *self = reinterpret_cast<CoroObject *>(obj);
     PyObject_GC_UnTrack(obj);
     if (self->handle) {
-        // Only a suspended frame needs closing; a finished or unstarted one is just freed.
-        if (self->started && PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
+        // A suspended frame needs closing, an unstarted one its warning: the finaliser
+        // does either, with the object tracked again as it may come back to life.
+        PyObject_GC_Track(obj);
+        if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
+        PyObject_GC_UnTrack(obj);
         PyObject *saved = take_error();
         destroy_frame(self);
         if (saved) raise_error(saved);

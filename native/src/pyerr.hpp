@@ -41,4 +41,13 @@ inline PyObject *optional_attr(PyObject *obj, const char *name) noexcept {
     return r;
 }
 
+// True once the interpreter is shutting down.
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 }  // namespace taloma::rt::detail

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "pyerr.hpp"
 #include "taloma/rt/errors.hpp"
 #include "taloma/rt/py.hpp"
 
@@ -81,14 +82,6 @@ void stop_registered() {
     }
 }
 
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
-
 [[noreturn]] void park() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -97,7 +90,7 @@ void take_gil_back(PyThreadState *state) {
     // Taking the GIL during finalisation ends this thread by a forced unwind, which
     // would run its callers' destructors without the GIL: it stays here instead, without
     // the GIL, until the process ends. Also when finalisation starts while it waits.
-    if (finalizing()) park();
+    if (detail::interpreter_finalizing()) park();
     try {
         PyEval_RestoreThread(state);
     } catch (abi::__forced_unwind &) {

@@ -1,10 +1,14 @@
 import asyncio
 import collections.abc
 import gc
+import importlib
 import sys
 import types
+import warnings
 
 import pytest
+
+from taloma_common.session import Session
 
 probe = pytest.importorskip("_taloma_rt_probe")
 
@@ -187,13 +191,65 @@ def test_throw_is_forwarded_to_the_delegate():
 
 
 def test_dropped_coroutines_release_their_frames():
-    probe.guarded(value(1))  # never started
-    c = probe.guarded(Suspending())
-    c.send(None)
-    assert probe.live_guards() == 1
-    del c
-    gc.collect()
+    held = object()
+    before = sys.getrefcount(held)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        probe.guarded(held)  # never started
+        c = probe.guarded(Suspending())
+        c.send(None)
+        assert probe.live_guards() == 1
+        del c  # started: closed, as Python closes its own
+        gc.collect()
     assert probe.live_guards() == 0
+    assert [str(w.message) for w in caught] == ["coroutine 'guarded' was never awaited"]
+    del caught  # the warning's source kept the unstarted one alive
+    assert sys.getrefcount(held) == before
+
+
+def unawaited_reports(factory):
+    """What Python's warnings machinery hears for each way a coroutine ends unawaited."""
+    ways = {
+        "dropped": lambda c, inner: None,
+        "closed first": lambda c, inner: c.close(),
+        "thrown into first": lambda c, inner: pytest.raises(KeyError, c.throw, KeyError("x")),
+        "refused first send": lambda c, inner: pytest.raises(TypeError, c.send, "x"),
+        "started": lambda c, inner: c.send(None),
+    }
+    reports = {}
+    for way, act in ways.items():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            inner = Suspending()
+            c = factory(inner)
+            act(c, inner)
+            del c, inner
+            gc.collect()
+        reports[way] = [(w.category, str(w.message).replace(w.source.__qualname__, "NAME"), w.filename)
+                        for w in caught]
+        del caught
+    return reports
+
+
+def test_unawaited_coroutines_are_reported_as_python_reports_its_own():
+    async def py_echo(a):
+        return await a
+
+    native, python = unawaited_reports(probe.echo_after), unawaited_reports(py_echo)
+    assert native == python
+    said = [(RuntimeWarning, "coroutine 'NAME' was never awaited", __file__)]
+    assert native["dropped"] == native["refused first send"] == said
+
+
+def test_unawaited_warning_made_an_error_goes_to_the_unraisable_hook(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((type(u.exc_value), str(u.exc_value))))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        probe.echo_after(Suspending()).close()
+        probe.echo_after(Suspending())  # raises nothing here
+        gc.collect()
+    assert seen == [(RuntimeWarning, "coroutine 'echo_after' was never awaited")]
 
 
 def test_ten_thousand_gathered_tasks():
@@ -296,3 +352,29 @@ def test_coroutine_objects_are_not_generator_functions():
     c = probe.echo_after(value(1))
     assert not isinstance(c, types.GeneratorType)
     c.close()
+
+
+
+CLOSERS = [
+    ("deploy.client.http_predict", lambda m: m.ClientUtils().aclose(), "ClientUtils.aclose"),
+    ("deploy.stream.redis_link", lambda m: m.AsyncRedisUtils().close(), "AsyncRedisUtils.close"),
+    ("deploy.stream.redis_link", lambda m: m.TalomaRedisDeployment(Session(), "s", "client").close(),
+     "TalomaRedisDeployment.close"),
+    ("deploy.server.stream.feed_director", lambda m: m.StreamManager(None, "d", "i", None).stop(),
+     "StreamManager.stop"),
+]
+
+
+@pytest.mark.parametrize("module, make, name", CLOSERS, ids=[c[2] for c in CLOSERS])
+def test_module_coroutines_left_unawaited_say_so(module, make, name):
+    m = importlib.import_module("taloma_inference." + module)
+    for awaited in (False, True):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            if awaited:
+                assert run(make(m)) is None
+            else:
+                make(m)
+            gc.collect()
+        said = [(w.category, str(w.message)) for w in caught]
+        assert said == ([] if awaited else [(RuntimeWarning, f"coroutine '{name}' was never awaited")])

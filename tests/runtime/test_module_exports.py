@@ -1,3 +1,4 @@
+import importlib
 import importlib.machinery
 import pathlib
 import shutil
@@ -21,3 +22,13 @@ def test_each_module_exports_only_its_init():
         out = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True, check=True)
         exported = {line.split()[-1] for line in out.stdout.splitlines() if line.strip()}
         assert exported == {"PyInit_" + path.name.split(".")[0]}, path.name
+
+
+def test_each_module_says_what_it_is_for():
+    root = pathlib.Path(taloma_inference.__file__).parent
+    modules = extension_modules()
+    assert len(modules) == 28
+    for path in modules:
+        parts = path.relative_to(root).with_name(path.name.split(".")[0]).parts
+        doc = importlib.import_module(".".join(("taloma_inference",) + parts)).__doc__
+        assert doc and doc.strip() and doc.count(". ") <= 1, path.name

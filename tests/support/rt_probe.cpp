@@ -115,7 +115,7 @@ PyMethodDef fast_probe_def = {"call", (PyCFunction) (void (*)()) fast_probe_call
 
 }  // namespace
 
-NB_MODULE(_taloma_rt_probe, m) {
+TALOMA_MODULE(_taloma_rt_probe, m, "Test-only module exercising the shared runtime.") {
     // call(self, a, b, c=None, *, d=None), bound by hand.
     fast_probe_params = new rt::FastParams("FastProbe.call", {"a", "b", "c", "d"}, 2, 3);
     auto fast_probe = nb::class_<FastProbe>(m, "FastProbe").def(nb::init<>());

@@ -11,6 +11,7 @@
 #include "taloma/rt/gc.hpp"
 #include "taloma/rt/image.hpp"
 #include "taloma/rt/log.hpp"
+#include "taloma/rt/module.hpp"
 #include "taloma/rt/py.hpp"
 #include "taloma/rt/thread.hpp"
 #include "taloma/rt/url.hpp"

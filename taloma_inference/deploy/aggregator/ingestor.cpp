@@ -549,7 +549,8 @@ void cleanup(nb::handle self) {
 
 }  // namespace taloma::aggregator
 
-NB_MODULE(ingestor, m) {
+TALOMA_MODULE(ingestor, m,
+              "Results ingestor: reads each deployment's Kafka results into per-deployment priority queues.") {
     using namespace taloma::aggregator;
     import_platform_names(m);
 

@@ -347,7 +347,7 @@ nb::dict get_health_status(Publisher &p) {
 
 }  // namespace taloma::aggregator
 
-NB_MODULE(publisher, m) {
+TALOMA_MODULE(publisher, m, "Results publisher: sends the final aggregated results to the pipeline's Kafka topic.") {
     using namespace taloma::aggregator;
     import_platform_names(m);
 

@@ -497,7 +497,7 @@ PyMethodDef fast_methods[] = {
 
 }  // namespace
 
-NB_MODULE(memo_store, m) {
+TALOMA_MODULE(memo_store, m, "Result cache: a per-stream LRU cache of model results keyed by input hash.") {
     get_params = new rt::FastParams("CacheManager.get_cached_result", {"input_hash", "stream_key"}, 1);
     set_params = new rt::FastParams("CacheManager.set_cached_result", {"input_hash", "value", "stream_key"}, 2);
     clear_params = new rt::FastParams("CacheManager.clear_cache", {"stream_key"}, 0);

@@ -108,7 +108,9 @@ nb::tuple validate_config(nb::handle config) {
 
 }  // namespace taloma::serving_pipeline
 
-NB_MODULE(serving_pipeline, m) {
+TALOMA_MODULE(serving_pipeline, m,
+              "Inference pipeline management: the pipeline records and the objects that create, start, stop and "
+              "list pipelines through the backend.") {
     namespace sp = taloma::serving_pipeline;
     sp::import_names(m);
     sp::bind_records(m);

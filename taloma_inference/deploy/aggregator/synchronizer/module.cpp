@@ -216,7 +216,8 @@ void bind(nb::module_ &m) {
 
 }  // namespace taloma::synchronizer
 
-NB_MODULE(synchronizer, m) {
+TALOMA_MODULE(synchronizer, m,
+              "Results synchronizer: matches the results of one input across a pipeline's deployments.") {
     taloma::synchronizer::bind_lock(m);
     taloma::synchronizer::bind(m);
 }

@@ -32,7 +32,9 @@ PyMethodDef async_inference_def = {
 
 }  // namespace
 
-NB_MODULE(http_predict, m) {
+TALOMA_MODULE(http_predict, m,
+              "HTTP inference client: sends inference requests to a deployment's instances round-robin with "
+              "retries.") {
     hp::httpx();  // httpx is required: a missing one fails the load
     hp::init_call_params();
     nb::handle none = Py_None;

@@ -29,7 +29,9 @@ PyMethodDef decide_action_def = {
 
 }  // namespace
 
-NB_MODULE(transmission, m) {
+TALOMA_MODULE(transmission, m,
+              "Frame transmission: the client's choice between a full frame, a difference or nothing, and the "
+              "server's reading of stream messages and rebuilding of frames.") {
     decide_params = new taloma::rt::FastParams("ServerTransmissionHandler.decide_action",
                                                {"message", "memo_store", "frame_cache"}, 3);
     using S = ServerTransmissionHandler;

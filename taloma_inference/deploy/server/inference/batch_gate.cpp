@@ -503,7 +503,8 @@ PyType_Slot manager_slots[] = {
 
 }  // namespace
 
-NB_MODULE(batch_gate, m) {
+TALOMA_MODULE(batch_gate, m,
+              "Dynamic batching: queues inference requests on the event loop and runs them as batches.") {
     auto request_cls =
         nb::class_<BatchRequest>(m, "BatchRequest", nb::type_slots(request_slots))
             .def("__init__", &construct_request, nb::arg("input1").none(), nb::arg("input2").none() = nb::none(),

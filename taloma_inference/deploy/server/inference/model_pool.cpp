@@ -330,7 +330,9 @@ PyMethodDef inference_def = {
 
 }  // namespace
 
-NB_MODULE(model_pool, m) {
+TALOMA_MODULE(model_pool, m,
+              "Model manager: loads the user's model instances, hands them out round-robin and calls the user's "
+              "predict functions.") {
     inference_params = new rt::FastParams(
         "ModelManager.inference", {"input1", "input2", "extra_params", "stream_key", "stream_info", "input_hash"}, 1);
     using PW = PredictionWrapper;

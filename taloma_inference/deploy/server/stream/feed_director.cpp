@@ -502,7 +502,9 @@ nb::object starter(nb::handle self, size_t kind, nb::object worker_index) {
 
 }  // namespace
 
-NB_MODULE(feed_director, m) {
+TALOMA_MODULE(feed_director, m,
+              "Stream manager: owns the stream queues and starts, measures and stops the Kafka and inference "
+              "workers.") {
     // The names the manager uses, carried by the module and read from it when called.
     m.attr("asyncio") = nb::module_::import_("asyncio");
     m.attr("logging") = nb::module_::import_("logging");

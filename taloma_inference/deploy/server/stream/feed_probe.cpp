@@ -241,7 +241,8 @@ nb::object interval_of(nb::handle v) { return nb::float_(rt::finite_number(v, "l
 
 }  // namespace
 
-NB_MODULE(feed_probe, m) {
+TALOMA_MODULE(feed_probe, m,
+              "Stream pipeline debug logger: periodic status lines and warnings of stalls and backlogs.") {
     nb::class_<DebugLogger>(m, "StreamDebugLogger", nb::type_slots(slots), nb::is_weak_referenceable(),
                             "The stream manager's switchable pipeline logger.")
         .def("__init__",

@@ -212,7 +212,7 @@ void reset_metrics(ConsumerWorker &w) {
 
 }  // namespace
 
-NB_MODULE(kafka_intake, m) {
+TALOMA_MODULE(kafka_intake, m, "Kafka consumer worker: reads a deployment's Kafka input into the stream input queue.") {
     m.attr("TalomaKafkaDeployment") =
         nb::module_::import_("taloma_inference.deploy.stream.kafka_link").attr("TalomaKafkaDeployment");
     m.attr("ServerTransmissionHandler") =

@@ -134,7 +134,9 @@ void bind_deployment(nb::module_ &m) {
 
 }  // namespace
 
-NB_MODULE(redis_link, m) {
+TALOMA_MODULE(redis_link, m,
+              "Redis publish/subscribe clients, blocking and on the event loop, with per-channel metrics, and "
+              "the wrapper of a deployment's request and result channels.") {
     // Both Redis libraries are required: a missing one fails the load. The event-loop
     // client runs on redis-py's asyncio side.
     nb::module_ redis = nb::module_::import_("redis");

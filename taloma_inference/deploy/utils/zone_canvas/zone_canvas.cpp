@@ -315,7 +315,9 @@ nb::dict supported_formats() {
 
 }  // namespace
 
-NB_MODULE(zone_canvas, m) {
+TALOMA_MODULE(zone_canvas, m,
+              "Zone drawing tool: turns an image or a video's first frame into an HTML page for drawing zones; "
+              "also the zone_canvas command.") {
     // The tool's pictures go through OpenCV (and so NumPy); without them it does not load.
     rt::cached_import("numpy");
     rt::cached_import("cv2");

@@ -175,8 +175,7 @@ void main_entry() {
 
 }  // namespace
 
-NB_MODULE(zone_examples, m) {
-    m.attr("__doc__") = "Ways of using the zone drawing tool with minimal code for quick zone definition.";
+TALOMA_MODULE(zone_examples, m, "Ways of using the zone drawing tool with minimal code for quick zone definition.") {
     m.attr("os") = rt::cached_import("os");
     zn::import_names(m, zn::kZonePackage,
                      {"EasyBoundaryTool", "quick_boundary_tool", "create_standalone_tool", "get_usage_template"});

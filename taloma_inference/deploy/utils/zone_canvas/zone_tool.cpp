@@ -267,7 +267,7 @@ nb::object get_usage_template(nb::handle zone_types) {
 
 }  // namespace
 
-NB_MODULE(zone_tool, m) {
+TALOMA_MODULE(zone_tool, m, "Easy boundary tool: one-call helpers around the zone drawing tool.") {
     nb::module_::import_("taloma_inference.deploy.utils.zone_canvas.zone_canvas");
     this_module = m.inc_ref();
     nb::handle none = Py_None;

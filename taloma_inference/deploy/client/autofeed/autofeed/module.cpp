@@ -38,7 +38,9 @@ void report_failure(nb::handle stats, nb::handle stats_lock, nb::handle gateway_
 
 namespace nb = nanobind;
 
-NB_MODULE(autofeed, m) {
+TALOMA_MODULE(autofeed, m,
+              "Auto streaming: finds the streaming gateways of services and runs one streaming worker per "
+              "gateway.") {
     namespace af = taloma::autofeed;
     af::this_module = m.inc_ref().ptr();
     for (const af::From &from : af::kBindings) {

@@ -50,7 +50,9 @@ void bind_names(nb::module_ &m) {
 
 namespace nb = nanobind;
 
-NB_MODULE(autofeed_support, m) {
+TALOMA_MODULE(autofeed_support, m,
+              "Auto-streaming utilities: turn gateway cameras into input configurations and keep streaming "
+              "statistics.") {
     namespace as = taloma::autofeed_support;
     using namespace nb::literals;
     as::bind_names(m);

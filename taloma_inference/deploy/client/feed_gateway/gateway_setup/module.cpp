@@ -30,7 +30,9 @@ void make_enum(nb::module_ &m, EnumInfo &info, const char *name,
 
 }  // namespace
 
-NB_MODULE(gateway_setup, m) {
+TALOMA_MODULE(gateway_setup, m,
+              "Streaming gateway configuration: input and output records with their factories, post-processing "
+              "presets and the real-time event picker.") {
     // The picker posts through requests; without the post-processing library the
     // module does not load at all.
     rt::cached_import("requests");

@@ -235,7 +235,9 @@ using namespace nb::literals;
 using taloma::sink::Handler;
 namespace ts = taloma::sink;
 
-NB_MODULE(result_sink, m) {
+TALOMA_MODULE(result_sink, m,
+              "Streaming results handler: writes streamed results to files or a Kafka topic and feeds the event "
+              "picker.") {
     ts::module_object = m.ptr();  // the module outlives its instances
     nb::object gateway = nb::module_::import_("taloma_inference.deploy.client.feed_gateway.gateway_setup");
     nb::object output_type = gateway.attr("OutputType");

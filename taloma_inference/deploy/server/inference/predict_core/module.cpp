@@ -113,7 +113,9 @@ namespace tp = taloma::predict;
 namespace nb = nanobind;
 namespace rt = taloma::rt;
 
-NB_MODULE(predict_core, m) {
+TALOMA_MODULE(predict_core, m,
+              "Inference interface: the server's single inference entry, with result and similarity caches, "
+              "dynamic batching, the model call and post-processing.") {
     tp::init_names();
     using tp::InferenceInterface;
     nb::handle none = Py_None;

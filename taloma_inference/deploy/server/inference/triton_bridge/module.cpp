@@ -4,7 +4,9 @@
 namespace tt = taloma::triton;
 namespace nb = nanobind;
 
-NB_MODULE(triton_bridge, m) {
+TALOMA_MODULE(triton_bridge, m,
+              "Triton Inference Server support: model repository, configuration file and container launch, and "
+              "REST and gRPC inference clients.") {
     m.attr("TRITON_DOCKER_IMAGE") = "nvcr.io/nvidia/tritonserver:23.08-py3";
     m.attr("BASE_PATH") = "./model_repository";
 

@@ -98,7 +98,8 @@ PyType_Slot proxy_slots[] = {{Py_tp_traverse, (void *) proxy_traverse}, {Py_tp_c
 
 }  // namespace taloma::proxy_front
 
-NB_MODULE(proxy_front, m) {
+TALOMA_MODULE(proxy_front, m,
+              "HTTP proxy server: TalomaProxyInterface, the POST /inference front of the inference interface.") {
     using namespace taloma::proxy_front;
     namespace rt = taloma::rt;
 

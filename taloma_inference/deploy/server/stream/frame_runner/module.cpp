@@ -121,7 +121,9 @@ namespace tf = taloma::frames;
 namespace nb = nanobind;
 namespace rt = taloma::rt;
 
-NB_MODULE(frame_runner, m) {
+TALOMA_MODULE(frame_runner, m,
+              "Stream inference worker: turns stream input messages into result messages, reusing the results of "
+              "cached and similar frames.") {
     // The module needs its peers at import, as the host expects of it.
     nb::module_::import_("taloma_inference.deploy.server.inference.predict_core");
     nb::module_::import_("cv2");

@@ -195,7 +195,9 @@ void reset_metrics(ProducerWorker &w) {
 
 }  // namespace
 
-NB_MODULE(kafka_emitter, m) {
+TALOMA_MODULE(kafka_emitter, m,
+              "Kafka producer worker: produces the result messages of the stream output queue to Kafka as output "
+              "documents.") {
     m.attr("TalomaKafkaDeployment") =
         nb::module_::import_("taloma_inference.deploy.stream.kafka_link").attr("TalomaKafkaDeployment");
 

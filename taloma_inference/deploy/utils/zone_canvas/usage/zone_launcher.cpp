@@ -109,7 +109,9 @@ int import_tool(PyObject *m) {
 
 }  // namespace
 
-NB_MODULE(zone_launcher_body, m) {
+TALOMA_MODULE(zone_launcher_body, m,
+              "Opens the zone drawing tool on the site's default video with preset zone names; also the "
+              "zone_launcher command.") {
     this_module = m.inc_ref();
     zn::setup_import_path(m);
     m.attr("SITE_TITLE") = kSiteTitle;
@@ -118,9 +120,10 @@ NB_MODULE(zone_launcher_body, m) {
 
 namespace {
 
+rt::module_exec body_exec = nullptr;
+
 int launcher_exec(PyObject *m) {
-    int (*body)(PyObject *) = nanobind_zone_launcher_body_exec;
-    if (body(m) < 0) return -1;
+    if (body_exec(m) < 0) return -1;
     return import_tool(m);
 }
 
@@ -129,10 +132,5 @@ int launcher_exec(PyObject *m) {
 // The tool is imported after the module's own set-up, outside nanobind's wrapper, so
 // an exit request and the package's own errors leave the import unchanged.
 extern "C" NB_EXPORT PyObject *PyInit_zone_launcher(void) {
-    PyObject *def = PyInit_zone_launcher_body();
-    if (def) {
-        PyModuleDef_Slot *slot = ((PyModuleDef *) def)->m_slots;
-        if (slot && slot->slot == Py_mod_exec) slot->value = (void *) launcher_exec;
-    }
-    return def;
+    return rt::wrap_module_exec(PyInit_zone_launcher_body(), &body_exec, launcher_exec);
 }

@@ -86,7 +86,8 @@ void main_entry() {
 
 }  // namespace
 
-NB_MODULE(zone_quicklaunch, m) {
+TALOMA_MODULE(zone_quicklaunch, m,
+              "Opens the zone drawing tool on any video with any zone names; also the zone_quicklaunch command.") {
     this_module = m.inc_ref();
     zn::setup_import_path(m);
     m.attr("SITE_TITLE") = kSiteTitle;

@@ -119,6 +119,60 @@ def test_timeout_through_the_batching_wait(caplog):
     assert w.messages_processed == 0
 
 
+class Swallowing(FakeInterface):
+    """An interface whose inference, cancelled, finishes the call it had begun."""
+
+    async def inference(self, input1, **kwargs):
+        self.calls.append((input1, kwargs))
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            pass
+        return {"late": True}, None
+
+
+@pytest.mark.parametrize("road", ["inference", "video buffer"])
+def test_cancel_swallowed_by_a_handler_await_ends_the_loop(caplog, road):
+    """The result would wait for room in a full output queue for ever: the handler ends
+    instead, and the loop with it."""
+    async def go():
+        out = asyncio.Queue(maxsize=1)
+        out.put_nowait("filler")
+        if road == "inference":
+            w = make_worker(Swallowing(), output_queue=out, enable_video_buffering=False)
+            message = Stream().message(scene(1))
+            entered = lambda: w.predict_core.calls  # noqa: E731
+        else:
+            w = make_worker(FakeInterface(), output_queue=out)
+            adds = []
+
+            async def add_frame(**kwargs):  # finishes the chunk it had begun
+                adds.append(kwargs)
+                try:
+                    await asyncio.Event().wait()
+                except asyncio.CancelledError:
+                    pass
+                return {"video_data": b"v", "frame_count": 1}
+
+            w.video_buffer_manager.add_frame = add_frame
+            message = Stream(key="seg", unit="segment", fps=1).message(noise(1))
+            entered = lambda: adds  # noqa: E731
+        await w.start()
+        await w.input_queue.put(message)
+        while not entered():
+            await asyncio.sleep(0)
+        task = w._processing_task
+        task.cancel()
+        await asyncio.wait([task], timeout=2)
+        assert task.done() and not task.cancelled()
+        assert out.get_nowait() == "filler" and out.empty()
+        await w.stop()
+
+    asyncio.run(go())
+    assert lines(caplog, "ERROR") == []
+    assert "Processing loop ended for inference worker inference_0_t" in lines(caplog)
+
+
 def test_loop_handles_similar_failing_and_unknown_actions(caplog):
     async def go():
         w = make_worker(FakeInterface())

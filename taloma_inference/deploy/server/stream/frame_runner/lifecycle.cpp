@@ -69,7 +69,10 @@ rt::Coro loop_body(nb::object self) {
     int64_t loop_count = 0, consecutive_errors = 0;
     double retry_delay = 1.0;
     const double max_retry_delay = 10.0;
-    while (w.is_running && !event_set(w.stop_event)) {
+    // A cancellation a handler's await swallowed shows only here; the next get would
+    // wait for ever.
+    rt::CancelWatch watch;
+    while (w.is_running && !event_set(w.stop_event) && !watch.pending()) {
         nb::object loop_error;
         bool cancelled = false;
         try {

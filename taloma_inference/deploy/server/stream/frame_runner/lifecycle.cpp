@@ -127,6 +127,7 @@ rt::Coro loop_body(nb::object self) {
             return "Error in inference loop for worker " + w.id() + " (error #" + number(consecutive_errors) +
                    "): " + text(loop_error);
         });
+        watch.raise_if_pending();  // ends the task here, as a cancel during the wait would
         co_await rt::py_await(sleep_for(retry_delay));
         retry_delay = std::min(retry_delay * 1.5, max_retry_delay);
         if (consecutive_errors >= 5) {

@@ -8,7 +8,8 @@ KIND is "manager" (a stream manager with one worker of each kind and its debug t
 "consumer", "producer", "inference" or "debug" (one loop alone). The broker comes from
 KAFKA_BOOTSTRAP_SERVERS; the manager and the consumer read the deployment's input topic,
 which the caller has filled. Prints "done" once asyncio.run has returned. When the exit
-takes longer than WATCHDOG seconds, prints the tasks still pending and ends with status 3.
+takes longer than EXIT_HOST_WATCHDOG seconds (default 8) after main returned, prints the
+tasks still pending and ends with status 3.
 """
 import asyncio
 import base64

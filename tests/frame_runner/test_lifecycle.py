@@ -119,6 +119,78 @@ def test_timeout_through_the_batching_wait(caplog):
     assert w.messages_processed == 0
 
 
+async def swallow_cancel():
+    """Waits until cancelled, then carries on as if nothing happened."""
+    try:
+        await asyncio.Event().wait()
+    except asyncio.CancelledError:
+        pass
+
+
+class Swallowing(FakeInterface):
+    async def inference(self, input1, **kwargs):  # finishes the call it had begun
+        self.calls.append((input1, kwargs))
+        await swallow_cancel()
+        return {"late": True}, None
+
+
+class SwallowingQueue(ScriptedQueue):
+    async def get(self):  # turns its first cancel into a failure
+        if self.script:
+            await asyncio.Event().wait()
+        self.script.append("entered")
+        await swallow_cancel()
+        raise RuntimeError("queue broke")
+
+
+@pytest.mark.parametrize("where", ["inference", "video buffer", "input queue"])
+def test_cancel_swallowed_by_an_await_ends_the_loop(caplog, where):
+    """Handlers: the result would wait for room in a full output queue for ever; the
+    handler ends instead, and the loop with it. The queue: the back-off does not wait."""
+    async def go():
+        out = asyncio.Queue(maxsize=1)
+        out.put_nowait("filler")
+        if where == "inference":
+            w = make_worker(Swallowing(), output_queue=out, enable_video_buffering=False)
+            entered = lambda: w.predict_core.calls  # noqa: E731
+        elif where == "video buffer":
+            w = make_worker(FakeInterface(), output_queue=out)
+            adds = []
+
+            async def add_frame(**kwargs):  # finishes the chunk it had begun
+                adds.append(kwargs)
+                await swallow_cancel()
+                return {"video_data": b"v", "frame_count": 1}
+
+            w.video_buffer_manager.add_frame = add_frame
+            entered = lambda: adds  # noqa: E731
+        else:
+            w = make_worker(FakeInterface(), input_queue=SwallowingQueue([]), output_queue=out)
+            entered = lambda: w.input_queue.script  # noqa: E731
+        await w.start()
+        if where != "input queue":
+            unit = "frame" if where == "inference" else "segment"
+            await w.input_queue.put(Stream(key="cam", unit=unit, fps=1).message(noise(1)))
+        while not entered():
+            await asyncio.sleep(0)
+        task = w._processing_task
+        task.cancel()
+        await asyncio.wait([task], timeout=2)
+        assert task.done()
+        assert out.get_nowait() == "filler" and out.empty()
+        await w.stop()
+        return task.cancelled()
+
+    cancelled = asyncio.run(go())
+    ended = "Processing loop ended for inference worker inference_0_t" in lines(caplog)
+    errors = lines(caplog, "ERROR")
+    if where == "input queue":  # as a cancel during the back-off's wait
+        assert (cancelled, ended) == (True, False)
+        assert errors == ["Error in inference loop for worker inference_0_t (error #1): queue broke"]
+    else:
+        assert (cancelled, ended, errors) == (False, True, [])
+
+
 def test_loop_handles_similar_failing_and_unknown_actions(caplog):
     async def go():
         w = make_worker(FakeInterface())

@@ -408,6 +408,38 @@ def test_full_queue_waits_without_dropping_and_stop_in_put_counts_nothing(script
     assert "Processing loop ended for consumer worker w1" in lines(log)
 
 
+def test_cancel_swallowed_by_the_consume_ends_the_loop_before_the_put(scripted, log):
+    """A client that finishes the consume it had begun when cancelled: the message is
+    dropped uncounted, and the put into a full queue (which would wait for ever) is not
+    begun."""
+    async def scenario():
+        q = asyncio.Queue(maxsize=1)
+        q.put_nowait("filler")
+        w = make(q)
+        consuming = asyncio.Event()
+
+        async def consume(**kwargs):
+            consuming.set()
+            try:
+                await asyncio.Event().wait()
+            except asyncio.CancelledError:
+                pass
+            return good("late")
+
+        scripted[0].async_consume_message = consume
+        await w.start()
+        await consuming.wait()
+        task = w._processing_task
+        task.cancel()
+        await asyncio.wait([task], timeout=2)
+        assert task.done() and not task.cancelled()
+        assert (w.messages_queued, w.messages_dropped, q.get_nowait()) == (0, 0, "filler")
+
+    run(scenario())
+    assert lines(log)[-1] == "Processing loop ended for consumer worker w1"
+    assert lines(log, logging.ERROR) == []
+
+
 def test_clearing_flag_alone_finishes_message_in_hand(scripted):
     async def scenario():
         q = asyncio.Queue(maxsize=1)

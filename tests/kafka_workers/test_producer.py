@@ -298,6 +298,62 @@ def test_stop_in_back_off_is_not_absorbed(scripted, sleeps, log):
     assert "Processing loop ended for producer worker w1" not in lines(log)
 
 
+class SwallowingQueue:
+    """An output queue whose get, cancelled, fails instead of passing the cancel on."""
+
+    def qsize(self):
+        return 0
+
+    async def get(self):
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            raise ValueError("get broke") from None
+
+
+@pytest.mark.parametrize("where", ["produce", "get"])
+def test_cancel_swallowed_by_an_inner_await_ends_the_loop(scripted, sleeps, log, where):
+    """3.11's wait_for returns a produce that completed as the cancel landed; a queue may
+    turn the cancel into a failure. Either way the task must end, without the back-off."""
+    sleeps.block_from = 1.0
+
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        if where == "produce":
+            q = asyncio.Queue()
+            q.put_nowait(result("a"))
+            acked, produced = loop.create_future(), []
+
+            async def produce(message, key=None):
+                produced.append(key)
+                await acked
+
+            w = make(q)
+            scripted[0].async_produce_message = produce
+        else:
+            w = make(SwallowingQueue())
+        await w.start()
+        task = w._processing_task
+        if where == "produce":
+            await settle(lambda: produced)
+            acked.set_result(None)  # the acknowledgement and the cancel in the same turn
+        else:
+            await REAL_SLEEP(0.01)
+        task.cancel()
+        await asyncio.wait([task], timeout=2)
+        assert task.done(), "the loop went on after its cancellation"
+        return task.cancelled()
+
+    cancelled = run(scenario())
+    ended = "Processing loop ended for producer worker w1" in lines(log)
+    if where == "produce":  # absorbed where it landed, or found pending after the produce
+        assert (cancelled, ended) == (False, True)
+        assert lines(log, logging.ERROR) == []
+    else:  # found pending before the back-off's wait: ends as a cancel there does
+        assert (cancelled, ended, sleeps) == (True, False, [])
+        assert lines(log, logging.ERROR) == ["Error in producer loop for worker w1 (error #1): get broke"]
+
+
 def test_clearing_flag_alone_finishes_produce_in_flight(scripted):
     async def scenario():
         q = asyncio.Queue()

@@ -255,6 +255,37 @@ def test_cancelled_poll_and_listen_leave_nothing(make_async, log):
     assert before == after
 
 
+def test_listener_whose_callback_swallows_the_cancel_still_ends(make_async, raw):
+    entered = []
+
+    async def channel_cb(m):  # finishes the message it had begun when cancelled
+        entered.append(m["data"])
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            pass
+
+    async def main():
+        sub = await subscriber(make_async, "swallow", callback=channel_cb)
+        task = asyncio.create_task(sub.listen_for_messages())
+        await asyncio.sleep(0.1)
+        raw.publish("swallow", b"one")
+        for _ in range(250):  # at most 5 s
+            if entered:
+                break
+            await asyncio.sleep(0.02)
+        task.cancel()
+        await asyncio.wait([task], timeout=2)
+        ended = (task.done(), task.done() and task.cancelled())
+        task.cancel()  # a listener still reading takes this one
+        await asyncio.wait([task], timeout=2)
+        await sub.close()
+        return ended
+
+    assert run(main()) == (True, True)
+    assert entered == [b"one"]
+
+
 @pytest.mark.parametrize("call, text", [
     (lambda u: u.publish_message("c", "x"), "Redis client not initialized. Call setup_client() first."),
     (lambda u: u.subscribe_to_channel("c"), "Redis subscriber not initialized. Call setup_subscriber() first"),

@@ -59,7 +59,7 @@ def lines(caplog, logger=MANAGER, level=None):
 class Shared:
     """What the doubles of one test share: every worker made, and the plans by worker
     id prefix (such as "consumer_0"): `construct` (an exception), `start` and `stop` (an
-    exception to raise, a number of seconds to take, or "hang")."""
+    exception to raise, a number of seconds to take, "hang", or "swallow")."""
 
     def __init__(self):
         self.made = []
@@ -80,6 +80,11 @@ class Shared:
 async def _act(item):
     if item == "hang":
         await asyncio.Event().wait()
+    if item == "swallow":  # waits until cancelled, then finishes all the same
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            pass
     if isinstance(item, (int, float)):
         await asyncio.sleep(item)
     if isinstance(item, BaseException):

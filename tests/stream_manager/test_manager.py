@@ -2,6 +2,7 @@
 import asyncio
 import logging
 import re
+import types
 
 import pytest
 
@@ -155,6 +156,24 @@ def test_cancelled_start_up_is_not_a_failure(doubles, log):
 
     run_virtual(scenario())
     assert m.consumer_workers == {} and lines(log, level="ERROR") == []
+
+
+def test_start_whose_worker_swallows_its_cancel_still_ends(doubles, log):
+    m = manager()
+    doubles.start["consumer_0"] = "swallow"
+
+    async def scenario():
+        task = asyncio.create_task(m.start())
+        await asyncio.sleep(1)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert m.is_running and len(m.consumer_workers) == 1  # kept until the host's stop
+        await m.stop()
+
+    run_virtual(scenario())
+    assert [e for e in doubles.events if e[0] == "start"] == [("start", doubles.made[0].worker_id)]
+    assert lines(log, level="ERROR") == []
 
 
 # ---- metrics --------------------------------------------------------------------------
@@ -424,6 +443,38 @@ def test_debug_control_while_running(doubles, clock, log):
     assert lines(log, PROBE).count("Stream debug logging DISABLED") == 2
     status = [line for line in lines(log, PROBE) if line.startswith("🔄")]
     assert len(status) == 6 and status[0].startswith("🔄 PIPELINE STATUS #1 (T+")
+
+
+def test_debug_task_whose_sleep_swallows_the_cancel_still_ends(doubles, clock, log, monkeypatch):
+    swallowed = []
+
+    async def sleep(delay, result=None):  # a host's sleep that ends quietly when first cancelled
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            if swallowed:
+                raise
+            swallowed.append(delay)
+
+    patched = types.SimpleNamespace(**{name: getattr(asyncio, name) for name in asyncio.__all__})
+    patched.sleep = sleep
+    monkeypatch.setattr(feed_director, "asyncio", patched)
+    m = manager(debug_logging_enabled=True)
+
+    async def scenario():
+        await m.start()
+        task = m._debug_task
+        await asyncio.sleep(0)
+        m.disable_debug_logging()
+        await asyncio.sleep(0)
+        await asyncio.sleep(0)
+        assert task.done() and not task.cancelled()
+        await m.stop()
+
+    run_virtual(scenario())
+    assert swallowed == [1.0]
+    assert lines(log).count("Debug logging loop cancelled") == 1
+    assert lines(log, level="ERROR") == []
 
 
 def test_debug_control_while_stopped(doubles, clock, log):

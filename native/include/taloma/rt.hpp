@@ -3,6 +3,7 @@
 #pragma once
 
 #include "taloma/rt/args.hpp"
+#include "taloma/rt/cancel.hpp"
 #include "taloma/rt/codec.hpp"
 #include "taloma/rt/coro.hpp"
 #include "taloma/rt/corofunc.hpp"

@@ -177,6 +177,8 @@ rt::Coro start_steps(nb::object self) {
     Manager &m = mgr(self);
     std::vector<std::string> errors;
     nb::object failure;
+    // A worker's start may swallow a cancellation of this start; it still ends it.
+    rt::CancelWatch watch;
     try {
         for (size_t kind = 0; kind < 3; ++kind) {
             const Kind &k = kKinds[kind];
@@ -188,6 +190,7 @@ rt::Coro start_steps(nb::object self) {
                 nb::object error;
                 try {
                     co_await rt::py_await(self.attr(k.starter)(i));
+                    watch.raise_if_pending();
                 } catch (...) {
                     error = rt::current_exception_object();
                     if (!rt::is_ordinary(error)) throw;
@@ -367,7 +370,11 @@ rt::Coro debug_loop(nb::object self) {
     Manager &m = mgr(self);
     nb::object error;
     try {
+        // The sleep is looked up at each tick (hosts replace it); one that swallows the
+        // cancel must not keep the task alive.
+        rt::CancelWatch watch;
         while (m.is_running) {
+            watch.raise_if_pending();
             m.debug_logger.attr("log_pipeline_status")(self);
             co_await rt::py_await(asyncio_attr("sleep")(1.0));
         }

@@ -87,12 +87,17 @@ rt::Coro consumer_loop(nb::object self) {
     ConsumerWorker *w = worker(self);
     ts::BackOff backoff{"Error in consumer loop for worker ", "Too many consecutive errors in consumer ", 10};
     bool cancelled = false;  // absorbed: the loop ends normally
-    while (w->should_run()) {
+    // A client may swallow the cancel as its consume completes: a message then in hand
+    // is dropped, as one received as the cancel arrives, and the put (which can wait on
+    // a full queue for ever) is not begun.
+    rt::CancelWatch watch;
+    while (w->should_run() && !watch.pending()) {
         nb::object loop_error;
         try {
             nb::object message, failure;
             try {
                 message = co_await rt::py_await(w->kafka_deployment.attr("async_consume_message")(nb::arg("timeout") = 60));
+                watch.raise_if_pending();
             } catch (...) {
                 cancelled = ts::catch_failure(failure);
             }

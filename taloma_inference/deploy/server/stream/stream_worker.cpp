@@ -247,6 +247,9 @@ rt::Coro back_off(nb::object self, WorkerBase *w, BackOff *state, nb::object err
     if (w->enabled(rt::ERROR))
         w->log(rt::ERROR, state->error_text + w->id() + " (error #" + std::to_string(state->consecutive_errors) +
                               "): " + text_of(error));
+    // A cancellation an await of the failed pass swallowed ends the task here, as one
+    // arriving during the wait would.
+    rt::CancelWatch().raise_if_pending();
     co_await rt::py_await(sleep_for(state->retry_delay));
     state->retry_delay = std::min(state->retry_delay * 1.5, 30.0);
     if (state->consecutive_errors >= state->pause_after) {

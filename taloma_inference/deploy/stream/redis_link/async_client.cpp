@@ -235,7 +235,11 @@ rt::Coro listen_body(nb::object self, nb::object callback) {
         rt::root_logger().info("Starting to listen for async Redis messages...");
         nb::object stream = call_method(pubsub, RL_NAME("listen"));
         nb::object it = call_method(stream, RL_NAME("__aiter__"));
+        // A callback may swallow the listener's cancel as it completes; the next read
+        // would then wait for a message that may never come.
+        rt::CancelWatch watch;
         while (true) {
+            watch.raise_if_pending();
             nb::object step = call_method(it, RL_NAME("__anext__"));
             nb::object message;
             try {

@@ -120,6 +120,12 @@ bool Handoff::await_ready() {
     try {
         nb::object wait = put_or_awaitable(queue_, item_);
         if (!wait.is_valid()) return true;
+        // Waiting for room can last for ever: not with a cancellation pending that an
+        // earlier await of the handler swallowed.
+        if (rt::CancelWatch().pending()) {
+            if (nb::hasattr(wait, "close")) wait.attr("close")();  // never begun: no warning
+            rt::raise_cancelled();
+        }
         inner_.emplace(wait);
         return inner_->await_ready();
     } catch (...) {

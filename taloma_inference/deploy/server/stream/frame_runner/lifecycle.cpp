@@ -69,7 +69,10 @@ rt::Coro loop_body(nb::object self) {
     int64_t loop_count = 0, consecutive_errors = 0;
     double retry_delay = 1.0;
     const double max_retry_delay = 10.0;
-    while (w.is_running && !event_set(w.stop_event)) {
+    // A cancellation a handler's await swallowed shows only here; the next get would
+    // wait for ever.
+    rt::CancelWatch watch;
+    while (w.is_running && !event_set(w.stop_event) && !watch.pending()) {
         nb::object loop_error;
         bool cancelled = false;
         try {
@@ -124,6 +127,7 @@ rt::Coro loop_body(nb::object self) {
             return "Error in inference loop for worker " + w.id() + " (error #" + number(consecutive_errors) +
                    "): " + text(loop_error);
         });
+        watch.raise_if_pending();  // ends the task here, as a cancel during the wait would
         co_await rt::py_await(sleep_for(retry_delay));
         retry_delay = std::min(retry_delay * 1.5, max_retry_delay);
         if (consecutive_errors >= 5) {

@@ -61,7 +61,10 @@ rt::Coro producer_loop(nb::object self) {
     ts::BackOff backoff{"Error in producer loop for worker ", "Too many consecutive errors in producer worker ", 5};
     long long loop_count = 0;
     bool ended = false;  // cancellation absorbed, or the event loop going away
-    while (!ended && w->should_run()) {
+    // 3.11's wait_for hands back a produce that completed as the cancel landed: the
+    // cancellation then shows only here, and the next get would wait for ever.
+    rt::CancelWatch watch;
+    while (!ended && w->should_run() && !watch.pending()) {
         nb::object loop_error;
         try {
             loop_count += 1;

@@ -9,8 +9,6 @@ import pytest
 import redis
 from taloma_common.session import RecordingRpc
 
-pytestmark = pytest.mark.filterwarnings("ignore:Call to '__init__' function with deprecated usage")
-
 run = asyncio.run
 
 
@@ -92,11 +90,23 @@ def test_configuration(rl, monkeypatch):
         with pytest.raises(rl.RedisConnectionError, match="^Failed to initialize async Redis client: not connecting$"):
             run(utils.setup_client(health_check_interval=10))
         assert utils.client is None
-    assert [list(c)[8:] for c in seen] == [["retry"], ["ssl", "ssl_check_hostname", "retry"],
+    assert [list(c)[7:] for c in seen] == [["retry"], ["ssl", "ssl_check_hostname", "retry"],
                                            ["ssl", "ssl_cert_reqs", "retry"]]
     assert seen[2]["ssl_cert_reqs"] is None and seen[1]["ssl_check_hostname"] is True
     assert all(c["health_check_interval"] == 10 and c["decode_responses"] is False for c in seen)
-    assert isinstance(seen[0]["retry"], redis.asyncio.retry.Retry) and seen[0]["retry"].get_retries() == 1
+    retry = seen[0]["retry"]  # a time-out is retried through the policy, once
+    assert isinstance(retry, redis.asyncio.retry.Retry) and retry.get_retries() == 1
+    failures = []
+
+    async def fail_once():
+        if not failures:
+            raise redis.exceptions.TimeoutError("slow")
+        return "done"
+
+    async def failed(error):
+        failures.append(error)
+
+    assert run(retry.call_with_retry(fail_once, failed)) == "done" and len(failures) == 1
 
 
 @pytest.mark.parametrize("message, body", [

@@ -8,8 +8,6 @@ import pytest
 import redis
 from taloma_common.session import RecordingRpc, Session
 
-pytestmark = pytest.mark.filterwarnings("ignore:Call to '__init__' function with deprecated usage")
-
 run = asyncio.run
 
 

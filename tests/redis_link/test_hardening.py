@@ -13,8 +13,6 @@ import weakref
 import pytest
 from taloma_common.session import RecordingRpc, Session
 
-pytestmark = pytest.mark.filterwarnings("ignore:Call to '__init__' function with deprecated usage")
-
 
 def timed(call):
     start = time.monotonic()

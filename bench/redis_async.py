@@ -15,7 +15,6 @@ import logging
 import os
 import sys
 import time
-import warnings
 
 import redis
 import redis.asyncio
@@ -40,7 +39,7 @@ def body_of(size):
 
 # What the clients configure on their connections, given to the baseline too.
 def same_options():
-    return dict(socket_timeout=30, socket_connect_timeout=30, retry_on_timeout=True, health_check_interval=30,
+    return dict(socket_timeout=30, socket_connect_timeout=30, health_check_interval=30,
                 decode_responses=False, retry=Retry(ExponentialBackoff(cap=0.5, base=0.1), 1))
 
 
@@ -132,7 +131,6 @@ async def main(port):
 
 if __name__ == "__main__":
     logging.getLogger().setLevel(logging.WARNING)
-    warnings.simplefilter("ignore", DeprecationWarning)
     proc, port = start_server()
     try:
         asyncio.run(main(port))

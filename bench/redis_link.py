@@ -14,7 +14,6 @@ import logging
 import os
 import sys
 import time
-import warnings
 
 import redis
 
@@ -43,13 +42,12 @@ def best_rates(runs, n):
 
 
 # What RedisUtils configures on its connections, given to redis-py for the second baseline.
-SAME_OPTIONS = dict(socket_timeout=5, socket_connect_timeout=5, retry_on_timeout=True,
+SAME_OPTIONS = dict(socket_timeout=5, socket_connect_timeout=5,
                     health_check_interval=30, decode_responses=False)
 
 
 def main():
     logging.getLogger().setLevel(logging.WARNING)
-    warnings.simplefilter("ignore", DeprecationWarning)
     proc, port = start_server()
     try:
         utils_pub = RedisUtils(host="127.0.0.1", port=port)

@@ -9,6 +9,17 @@ import time
 import pytest
 import redis
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def pytest_collection_modifyitems(items):
+    # A deprecated use of redis-py fails these tests. The warning names the caller's
+    # line (a test, or asyncio running a task), not the product's, so it is raised as
+    # an error for the whole folder rather than matched by module.
+    for item in items:
+        if str(item.path).startswith(HERE + os.sep):
+            item.add_marker(pytest.mark.filterwarnings("error::DeprecationWarning"))
+
 
 def free_port():
     with socket.socket() as s:

@@ -9,8 +9,6 @@ import pytest
 import redis
 from taloma_common.session import RecordingRpc
 
-pytestmark = pytest.mark.filterwarnings("ignore:Call to '__init__' function with deprecated usage")
-
 run = asyncio.run
 
 
@@ -92,11 +90,23 @@ def test_configuration(rl, monkeypatch):
         with pytest.raises(rl.RedisConnectionError, match="^Failed to initialize async Redis client: not connecting$"):
             run(utils.setup_client(health_check_interval=10))
         assert utils.client is None
-    assert [list(c)[8:] for c in seen] == [["retry"], ["ssl", "ssl_check_hostname", "retry"],
+    assert [list(c)[7:] for c in seen] == [["retry"], ["ssl", "ssl_check_hostname", "retry"],
                                            ["ssl", "ssl_cert_reqs", "retry"]]
     assert seen[2]["ssl_cert_reqs"] is None and seen[1]["ssl_check_hostname"] is True
     assert all(c["health_check_interval"] == 10 and c["decode_responses"] is False for c in seen)
-    assert isinstance(seen[0]["retry"], redis.asyncio.retry.Retry) and seen[0]["retry"].get_retries() == 1
+    retry = seen[0]["retry"]  # a time-out is retried through the policy, once
+    assert isinstance(retry, redis.asyncio.retry.Retry) and retry.get_retries() == 1
+    failures = []
+
+    async def fail_once():
+        if not failures:
+            raise redis.exceptions.TimeoutError("slow")
+        return "done"
+
+    async def failed(error):
+        failures.append(error)
+
+    assert run(retry.call_with_retry(fail_once, failed)) == "done" and len(failures) == 1
 
 
 @pytest.mark.parametrize("message, body", [
@@ -410,3 +420,119 @@ def test_setup_against_an_unused_port(rl, unused_port, messages):
         run(utils.setup_subscriber())
     assert utils.client is None and utils.pubsub is None
     assert messages(logging.ERROR)[-1].startswith("Failed to initialize async Redis client: ")
+
+
+MOVED = "Async Redis connections belong to another event loop, setting them up again on the running one"
+
+
+async def confirmed_then(utils, raw, channel, body):
+    """The re-subscription's confirmation first, then a message published after it."""
+    assert (await utils.get_message(2))["type"] == "subscribe"
+    raw.publish(channel, body)
+    return await utils.get_message(2)
+
+
+def test_one_object_in_event_loops_one_after_another(make_async, raw, messages):
+    seen = []
+    listener = raw.pubsub()
+    listener.subscribe("moving_out")
+    listener.get_message(timeout=2)
+    utils = make_async()
+
+    async def first():
+        await utils.setup_subscriber()
+        await utils.subscribe_to_channel("moving", seen.append)
+        utils.configure_metrics_reporting(RecordingRpc(), interval=3600)
+        assert await utils.publish_message("moving_out", 1) == 1
+        return await confirmed_then(utils, raw, "moving", b"1")
+
+    async def again(n):
+        assert await utils.publish_message("moving_out", n) == 1  # moves before sending
+        return await confirmed_then(utils, raw, "moving", str(n).encode())
+
+    got = [run(first())]
+    reporter = utils._metrics_thread
+    got += [run(again(2)), run(again(3))]
+    assert [(g["channel"], g["data"]) for g in got] == [("moving", 1), ("moving", 2), ("moving", 3)]
+    assert [m["data"] for m in seen] == [b"1", b"2", b"3"]  # the callback was kept
+    assert [listener.get_message(timeout=2)["data"] for _ in range(3)] == [b"1", b"2", b"3"]
+    assert utils._metrics_thread is reporter and reporter.is_alive()
+    assert len(reporters(f"async-redis-metrics-reporter-{id(utils)}")) == 1
+    assert messages(logging.INFO).count(MOVED) == 2 and messages(logging.ERROR) == []
+    assert all(r["success"] for r in utils.get_metrics())
+
+    run(utils.close())  # on yet another loop: nothing is set up only to be closed
+    assert (utils.client, utils.pubsub, utils._subscribed_channels, utils._subscription_callbacks) == (
+        None, None, set(), {})
+    assert messages(logging.INFO).count(MOVED) == 2
+    assert messages(logging.INFO)[-1] == "Closed async Redis connections successfully"
+    listener.close()
+
+
+def reporters(prefix):
+    return [t for t in threading.enumerate() if t.name.startswith(prefix)]
+
+
+class OtherThreadLoop:
+    """An event loop running on a thread of its own until stopped."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever)
+        self.thread.start()
+
+    def run(self, coro):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(10)
+
+    def stop(self):
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)
+        self.loop.close()
+
+
+def subscribers(raw, channel):
+    return raw.pubsub_numsub(channel)[0][1]
+
+
+def wait_for_subscribers(raw, channel, count, step=lambda: time.sleep(0.02)):
+    deadline = time.monotonic() + 5
+    while subscribers(raw, channel) != count and time.monotonic() < deadline:
+        step()
+    return subscribers(raw, channel)
+
+
+def stepping(loop):
+    """Runs an idle loop a little, so that it runs what it was handed."""
+    return lambda: loop.run_until_complete(asyncio.sleep(0.02))
+
+
+@pytest.mark.parametrize("old_loop", ["running on another thread", "left open on this one"])
+def test_connections_of_an_open_loop_are_closed_there(make_async, raw, messages, old_loop):
+    utils = make_async()
+    setup = utils.setup_subscriber()
+
+    async def subscribed():
+        await setup
+        await utils.subscribe_to_channel("open_loop")
+        return await confirmed_then(utils, raw, "open_loop", b"first")
+
+    if old_loop == "running on another thread":
+        other = OtherThreadLoop()
+        assert other.run(subscribed())["data"] == b"first"
+        step_old = lambda: time.sleep(0.02)
+    else:
+        old = asyncio.new_event_loop()
+        assert old.run_until_complete(subscribed())["data"] == b"first"
+        step_old = stepping(old)
+    new = asyncio.new_event_loop()
+    assert new.run_until_complete(confirmed_then(utils, raw, "open_loop", b"second"))["data"] == b"second"
+    # The old subscriber was closed on its own loop: the server holds the new one only.
+    assert wait_for_subscribers(raw, "open_loop", 1, step_old) == 1
+    run(utils.close())  # on a third loop: the connections are closed on theirs
+    assert wait_for_subscribers(raw, "open_loop", 0, stepping(new)) == 0
+    new.close()
+    if old_loop == "running on another thread":
+        other.stop()
+    else:
+        old.close()
+    assert messages(logging.INFO).count(MOVED) == 1 and messages(logging.ERROR) == []

@@ -5,8 +5,6 @@ import math
 
 import pytest
 
-pytestmark = pytest.mark.filterwarnings("ignore:Call to '__init__' function with deprecated usage")
-
 # (value sent, bytes on the wire, value this client's receiver returns as "data")
 WIRE = [
     pytest.param({"a": 1, "b": [1, 2]}, b'{"a": 1, "b": [1, 2]}', {"a": 1, "b": [1, 2]}, id="map"),

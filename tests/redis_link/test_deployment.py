@@ -8,8 +8,6 @@ import pytest
 import redis
 from taloma_common.session import RecordingRpc, Session
 
-pytestmark = pytest.mark.filterwarnings("ignore:Call to '__init__' function with deprecated usage")
-
 run = asyncio.run
 
 
@@ -387,3 +385,30 @@ def test_async_get_errors_end_in_a_log_line(make_wrapper, messages, rl):
     assert messages(logging.ERROR)[-2:] == [
         "Unexpected error in async_get_message: lost it",
         "Runtime error in async_get_message: Redis subscriber not initialized. Call setup_subscriber() first."]
+
+
+def test_event_loop_side_in_event_loops_one_after_another(make_wrapper, raw, messages):
+    wrapper = make_wrapper("moving", "server", metrics_interval=3600)
+    listener = raw.pubsub()
+    listener.subscribe("moving_results")
+    listener.get_message(timeout=2)
+
+    async def turn(n):
+        assert await wrapper.async_publish_message({"n": n}) == 1
+        # The subscription, made on the first turn and again on the next loop.
+        assert (await wrapper.async_get_message(2))["type"] == "subscribe"
+        raw.publish("moving_requests", str(n))
+        return (await wrapper.async_get_message(2))["data"], wrapper.async_redis
+
+    (first, client), (second, same) = run(turn(1)), run(turn(2))
+    assert (first, second) == (1, 2) and same is client
+    assert [listener.get_message(timeout=2)["data"] for _ in range(2)] == [b'{"n": 1}', b'{"n": 2}']
+    thread = client._metrics_thread
+    assert reporters(f"async-redis-metrics-reporter-{id(client)}") == [thread] and thread.is_alive()
+    assert messages(logging.INFO).count(
+        "Async Redis connections belong to another event loop, setting them up again on the running one") == 1
+    run(wrapper.close())
+    assert wrapper.async_redis is None and not thread.is_alive()
+    assert messages(logging.INFO)[-1] == "Closed Redis connections successfully"
+    assert messages(logging.ERROR) == []
+    listener.close()

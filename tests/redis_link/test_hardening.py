@@ -13,8 +13,6 @@ import weakref
 import pytest
 from taloma_common.session import RecordingRpc, Session
 
-pytestmark = pytest.mark.filterwarnings("ignore:Call to '__init__' function with deprecated usage")
-
 
 def timed(call):
     start = time.monotonic()
@@ -190,6 +188,18 @@ def through_setup_lock(obj, rl):
     obj.async_redis.owner = obj
 
 
+def through_loop(obj, rl):
+    obj.port = free_port()
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(obj.setup_client())  # nothing listens: fails, remembers the loop
+    except rl.RedisConnectionError:
+        pass
+    finally:
+        loop.close()
+    loop.owner = obj
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -209,6 +219,7 @@ CLASSES = {
     ("RedisUtils", through_raising_callback),
     ("AsyncRedisUtils", through_attribute), ("AsyncRedisUtils", through_callback),
     ("AsyncRedisUtils", through_record), ("AsyncRedisUtils", through_raising_callback),
+    ("AsyncRedisUtils", through_loop),
     ("TalomaRedisDeployment", through_attribute), ("TalomaRedisDeployment", through_session),
     ("TalomaRedisDeployment", through_setup_lock),
 ])

@@ -7,8 +7,6 @@ import time
 import pytest
 from taloma_common.session import RecordingRpc, failed
 
-pytestmark = pytest.mark.filterwarnings("ignore:Call to '__init__' function with deprecated usage")
-
 
 def wait_for(predicate, seconds=10):
     deadline = time.monotonic() + seconds

@@ -8,8 +8,6 @@ import redis
 from redis.backoff import NoBackoff
 from redis.retry import Retry
 
-pytestmark = pytest.mark.filterwarnings("ignore:Call to '__init__' function with deprecated usage")
-
 CONFIRMATIONS = ("subscribe", "unsubscribe", "psubscribe", "punsubscribe")
 
 
@@ -39,6 +37,12 @@ def test_fields_after_construction(rl, messages):
     assert messages() == ["Initialized RedisUtils with host: localhost:7000, db: 3"]
 
 
+def fail_once(failures, error):
+    if not failures:
+        raise error
+    return "done"
+
+
 @pytest.mark.parametrize("fields, options, expected_tail", [
     ({"password": "", "username": ""}, {}, ["decode_responses", "retry"]),
     ({"ssl": True, "ssl_verify": False}, {}, ["ssl", "ssl_cert_reqs", "retry"]),
@@ -60,12 +64,12 @@ def test_client_configuration(rl, monkeypatch, redis_port, fields, options, expe
         utils.setup_client(**options)
     assert utils.client is None
     (config,) = seen
-    assert list(config)[:8] == ["host", "port", "db", "socket_timeout", "socket_connect_timeout",
-                                "retry_on_timeout", "health_check_interval", "decode_responses"]
+    assert list(config)[:7] == ["host", "port", "db", "socket_timeout", "socket_connect_timeout",
+                                "health_check_interval", "decode_responses"]
     assert list(config)[-len(expected_tail):] == expected_tail
     assert config["socket_timeout"] == options.get("socket_timeout", 7)
     assert config["socket_connect_timeout"] == 7
-    assert (config["retry_on_timeout"], config["health_check_interval"], config["decode_responses"]) == (True, 30, False)
+    assert (config["health_check_interval"], config["decode_responses"]) == (30, False)
     if fields.get("ssl"):
         verify = fields.get("ssl_verify", True)
         assert config["ssl"] is True and config["ssl_cert_reqs"] == ("required" if verify else "none")
@@ -73,8 +77,12 @@ def test_client_configuration(rl, monkeypatch, redis_port, fields, options, expe
     else:
         assert not {"ssl", "ssl_cert_reqs", "ssl_check_hostname"} & set(config)
     assert ("password" in config) is bool(fields.get("password"))
-    retry = config["retry"]  # bounded: one retry, a refused login is final
+    retry = config["retry"]  # bounded: one retry (a time-out too), a refused login is final
     assert isinstance(retry, Retry) and retry.get_retries() == 1
+    for error in (redis.exceptions.TimeoutError("slow"), TimeoutError("slow socket")):
+        failures = []
+        assert retry.call_with_retry(lambda: fail_once(failures, error), failures.append) == "done"
+        assert failures == [error]
     assert retry.is_retryable(redis.exceptions.ConnectionError("x")) is True
     assert retry.is_retryable(redis.exceptions.AuthenticationError("x")) is False
 

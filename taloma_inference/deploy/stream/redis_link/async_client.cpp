@@ -1,5 +1,6 @@
 #include "async_client.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "codec.hpp"
@@ -50,8 +51,125 @@ bool is_timeout(const nb::python_error &e) {
     return e.matches(PyExc_TimeoutError) || e.matches(loop_timeout) || e.matches(redis_timeout);
 }
 
+// The native state of `self`, or nothing for an object that is no built client.
+AsyncRedisUtils *native(nb::handle self) {
+    if (!PyObject_TypeCheck(self.ptr(), (PyTypeObject *) nb::type<AsyncRedisUtils>().ptr()) ||
+        !nb::inst_ready(self))
+        return nullptr;
+    return nb::inst_ptr<AsyncRedisUtils>(self);
+}
+
+// The event loop running on this thread, or nothing.
+nb::object running_loop() {
+    static nb::handle get_running_loop = rt::cached_import("asyncio").attr("get_running_loop").inc_ref();
+    PyObject *loop = PyObject_CallNoArgs(get_running_loop.ptr());
+    if (loop) return nb::steal(loop);
+    nb::python_error e;
+    if (!e.matches(PyExc_RuntimeError)) throw e;
+    return nb::object();
+}
+
+nb::object library_client(nb::handle config) {
+    nb::object redis_class = rt::cached_import("redis.asyncio").attr("Redis");
+    PyObject *client = PyObject_Call(redis_class.ptr(), nb::tuple().ptr(), config.ptr());
+    if (!client) throw nb::python_error();
+    return nb::steal(client);
+}
+
+rt::Coro release_body(nb::object pubsub, nb::object client) {
+    for (int i = 0; i < 2; ++i) {
+        nb::object held = i == 0 ? pubsub : client;
+        if (unset(held)) continue;
+        try {
+            co_await rt::py_await(call_method(held, RL_NAME("aclose")));
+        } catch (nb::python_error &e) {
+            if (!is_ordinary(e)) throw;
+        }
+    }
+    co_return nb::none();
+}
+
+// Lets go of connections made on `loop` without awaiting anything here: they are
+// closed on that loop while it is open (its selector would keep them), and merely
+// dropped once it is closed (redis-py's objects free their sockets when collected).
+void release_on(nb::handle loop, nb::object pubsub, nb::object client) {
+    if (rt::truthy(call_method(loop, RL_NAME("is_closed")))) return;
+    static nb::handle submit = rt::cached_import("asyncio").attr("run_coroutine_threadsafe").inc_ref();
+    try {
+        submit(rt::to_python(release_body(std::move(pubsub), std::move(client)), "AsyncRedisUtils.close"), loop);
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;  // closed meanwhile
+    }
+}
+
+// The client's connections were made on a loop that is not the running one.
+bool on_other_loop(nb::handle self, AsyncRedisUtils *s, nb::object &running) {
+    if (!s || !s->loop.is_valid()) return false;
+    running = running_loop();
+    if (!running.is_valid() || s->loop.is(running)) return false;
+    return !unset(get(self, RL_NAME("client"))) || !unset(get(self, RL_NAME("pubsub")));
+}
+
+// A client whose connections belong to another event loop (one closed by asyncio.run,
+// or one running on another thread) is set up again on the running loop with the
+// options of its latest set-ups; its channels and callbacks are kept, the channels
+// to be subscribed again by the next transport operation.
+void adopt_running_loop(nb::handle self) {
+    AsyncRedisUtils *s = native(self);
+    nb::object running;
+    if (!on_other_loop(self, s, running)) return;
+    nb::object old_client = get(self, RL_NAME("client"));
+    nb::object old_pubsub = get(self, RL_NAME("pubsub"));
+    nb::object fresh =
+        library_client(client_config(self, s->client_options.is_valid() ? s->client_options : nb::dict(), true));
+    nb::object fresh_pubsub;
+    if (!unset(old_pubsub)) {
+        nb::object options = s->subscriber_options.is_valid() ? s->subscriber_options : nb::dict();
+        PyObject *made = PyObject_Call(fresh.attr("pubsub").ptr(), nb::tuple().ptr(), options.ptr());
+        if (!made) throw nb::python_error();
+        fresh_pubsub = nb::steal(made);
+    }
+    rt::root_logger().info("Async Redis connections belong to another event loop, setting them up again on the running one");
+    nb::object old_loop = std::exchange(s->loop, running);
+    if (!unset(old_client)) set(self, RL_NAME("client"), fresh);
+    if (fresh_pubsub.is_valid()) {
+        set(self, RL_NAME("pubsub"), fresh_pubsub);
+        s->resubscribe_due = rt::truthy(get(self, RL_NAME("_subscribed_channels")));
+    }
+    release_on(old_loop, old_pubsub, old_client);
+}
+
+rt::Coro resubscribe_body(nb::object self) {
+    native(self)->resubscribe_due = false;
+    nb::object pubsub = get(self, RL_NAME("pubsub"));
+    PyObject *channels = PySequence_Tuple(get(self, RL_NAME("_subscribed_channels")).ptr());
+    if (!channels) throw nb::python_error();
+    nb::object all = nb::steal(channels);
+    if (unset(pubsub) || PyTuple_GET_SIZE(channels) == 0) co_return nb::none();
+    try {
+        PyObject *r = PyObject_Call(pubsub.attr("subscribe").ptr(), all.ptr(), nullptr);
+        if (!r) throw nb::python_error();
+        co_await rt::py_await(nb::steal(r));
+    } catch (nb::python_error &) {
+        native(self)->resubscribe_due = true;  // the next operation tries again
+        throw;
+    }
+    co_return nb::none();
+}
+
+// What a transport operation awaits first: the client on the running loop and, after
+// a move there, the kept channels subscribed again before anything is sent or read
+// (a reply to a publish must find them); nothing otherwise.
+nb::object onto_running_loop(nb::handle self) {
+    adopt_running_loop(self);
+    AsyncRedisUtils *s = native(self);
+    if (!s || !s->resubscribe_due) return nb::object();
+    return rt::to_python(resubscribe_body(nb::borrow(self)), "AsyncRedisUtils.subscribe_to_channel");
+}
+
 rt::Coro setup_client_body(nb::object self, nb::object options) {
     nb::dict config = client_config(self, options, true);
+    adopt_running_loop(self);
     nb::object old = get(self, RL_NAME("client"));
     if (!old.is_none()) {
         try {
@@ -63,11 +181,12 @@ rt::Coro setup_client_body(nb::object self, nb::object options) {
     std::string failure;
     nb::object context, created;
     try {
-        nb::object redis_class = rt::cached_import("redis.asyncio").attr("Redis");
-        PyObject *client = PyObject_Call(redis_class.ptr(), nb::tuple().ptr(), config.ptr());
-        if (!client) throw nb::python_error();
-        created = nb::steal(client);
+        created = library_client(config);
         set(self, RL_NAME("client"), created);
+        if (AsyncRedisUtils *s = native(self)) {
+            s->loop = running_loop();
+            s->client_options = options;
+        }
         co_await rt::py_await(call_method(created, RL_NAME("ping")));
         rt::root_logger().info("Successfully set up async Redis client");
         co_return nb::none();
@@ -90,6 +209,7 @@ rt::Coro setup_client_body(nb::object self, nb::object options) {
 }
 
 rt::Coro setup_subscriber_body(nb::object self, nb::object options) {
+    adopt_running_loop(self);
     if (unset(get(self, RL_NAME("client")))) co_await rt::py_await(call_method(self, RL_NAME("setup_client")));
     std::string failure;
     nb::object context;
@@ -98,6 +218,11 @@ rt::Coro setup_subscriber_body(nb::object self, nb::object options) {
         PyObject *pubsub = PyObject_Call(pubsub_method.ptr(), nb::tuple().ptr(), options.ptr());
         if (!pubsub) throw nb::python_error();
         set(self, RL_NAME("pubsub"), nb::steal(pubsub));
+        if (AsyncRedisUtils *s = native(self)) {
+            // A new subscriber starts without subscriptions, as on its own loop.
+            s->subscriber_options = options;
+            s->resubscribe_due = false;
+        }
         rt::root_logger().info("Successfully set up async Redis subscriber");
         co_return nb::none();
     } catch (nb::python_error &e) {
@@ -114,6 +239,8 @@ rt::Coro publish_body(nb::object self, nb::object channel, nb::object message) {
     std::string failure;
     nb::object context;
     try {
+        if (nb::object pending = onto_running_loop(self); pending.is_valid()) co_await rt::py_await(pending);
+        client = get(self, RL_NAME("client"));
         PyObject *r = PyObject_CallMethodObjArgs(client.ptr(), RL_NAME("publish"), channel.ptr(), body.ptr(), nullptr);
         if (!r) throw nb::python_error();
         nb::object receivers = co_await rt::py_await(nb::steal(r));
@@ -139,6 +266,8 @@ rt::Coro subscribe_body(nb::object self, nb::object channel, nb::object callback
     std::string failure;
     nb::object context;
     try {
+        if (nb::object pending = onto_running_loop(self); pending.is_valid()) co_await rt::py_await(pending);
+        pubsub = get(self, RL_NAME("pubsub"));
         co_await rt::py_await(call_method(pubsub, RL_NAME("subscribe"), channel));
         if (PySet_Add(get(self, RL_NAME("_subscribed_channels")).ptr(), channel.ptr()) < 0) throw nb::python_error();
         if (rt::truthy(callback)) {
@@ -159,6 +288,8 @@ rt::Coro subscribe_body(nb::object self, nb::object channel, nb::object callback
 rt::Coro unsubscribe_body(nb::object self, nb::object channel) {
     nb::object pubsub = require_subscriber(self, subscriber_missing);
     try {
+        if (nb::object pending = onto_running_loop(self); pending.is_valid()) co_await rt::py_await(pending);
+        pubsub = get(self, RL_NAME("pubsub"));
         co_await rt::py_await(call_method(pubsub, RL_NAME("unsubscribe"), channel));
         call_method(get(self, RL_NAME("_subscribed_channels")), RL_NAME("discard"), channel);
         PyObject *r = PyObject_CallMethodObjArgs(get(self, RL_NAME("_subscription_callbacks")).ptr(), RL_NAME("pop"),
@@ -182,6 +313,8 @@ rt::Coro get_message_body(nb::object self, double seconds) {
     nb::object context;
     bool timed_out = false;
     try {
+        if (nb::object pending = onto_running_loop(self); pending.is_valid()) co_await rt::py_await(pending);
+        pubsub = get(self, RL_NAME("pubsub"));
         // The library's read waits up to the time-out itself: a bound around it would
         // cut a half-read reply, or a reconnect, short.
         nb::object read = pubsub.attr("get_message")(nb::arg("ignore_subscribe_messages") = false,
@@ -233,6 +366,8 @@ rt::Coro listen_body(nb::object self, nb::object callback) {
     nb::object context;
     try {
         rt::root_logger().info("Starting to listen for async Redis messages...");
+        if (nb::object pending = onto_running_loop(self); pending.is_valid()) co_await rt::py_await(pending);
+        pubsub = get(self, RL_NAME("pubsub"));
         nb::object stream = call_method(pubsub, RL_NAME("listen"));
         nb::object it = call_method(stream, RL_NAME("__aiter__"));
         // A callback may swallow the listener's cancel as it completes; the next read
@@ -319,10 +454,25 @@ rt::Coro close_body(nb::object self) {
         if (!is_ordinary(e)) throw;
         collect(errors, "Error stopping async Redis metrics reporting: " + cause(e));
     }
-    if (!usable_loop().is_valid()) {
+    nb::object running = usable_loop();
+    AsyncRedisUtils *s = native(self);
+    if (!running.is_valid()) {
         set(self, RL_NAME("client"), nb::none());
         set(self, RL_NAME("pubsub"), nb::none());
+        if (s) s->resubscribe_due = false;
         co_return nb::none();
+    }
+    if (nb::object other; on_other_loop(self, s, other)) {
+        // Nothing to set up only to close it: the old connections go with their loop,
+        // and their subscriptions with them.
+        log.debug("Async Redis connections belong to another event loop, releasing them there");
+        nb::object pubsub = get(self, RL_NAME("pubsub")), client = get(self, RL_NAME("client"));
+        set(self, RL_NAME("pubsub"), nb::none());
+        set(self, RL_NAME("client"), nb::none());
+        call_method(get(self, RL_NAME("_subscribed_channels")), RL_NAME("clear"));
+        call_method(get(self, RL_NAME("_subscription_callbacks")), RL_NAME("clear"));
+        s->resubscribe_due = false;
+        release_on(std::exchange(s->loop, nb::object()), std::move(pubsub), std::move(client));
     }
 
     nb::object pubsub = get(self, RL_NAME("pubsub"));

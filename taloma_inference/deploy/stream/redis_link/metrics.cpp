@@ -124,6 +124,9 @@ int ClientBase::traverse(visitproc visit, void *arg) const {
     Py_VISIT(host_seen.ptr());
     Py_VISIT(port_seen.ptr());
     Py_VISIT(redis_host.ptr());
+    Py_VISIT(loop.ptr());
+    Py_VISIT(client_options.ptr());
+    Py_VISIT(subscriber_options.ptr());
     return ring.traverse(visit, arg);
 }
 
@@ -133,6 +136,9 @@ void ClientBase::clear() {
     host_seen.reset();
     port_seen.reset();
     redis_host.reset();
+    loop.reset();
+    client_options.reset();
+    subscriber_options.reset();
 }
 
 namespace {

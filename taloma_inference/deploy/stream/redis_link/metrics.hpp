@@ -37,6 +37,11 @@ struct ClientBase {
     MetricRing ring;
     // "host:port" of the records, made again only when either field changes.
     nb::object host_seen, port_seen, redis_host;
+    // Event-loop client only: the loop its connections were made on, the named options
+    // of its latest set-ups (to set it up alike on another loop), and whether its
+    // channels still wait to be subscribed again after such a move.
+    nb::object loop, client_options, subscriber_options;
+    bool resubscribe_due = false;
 
     int traverse(visitproc visit, void *arg) const;
     void clear();

@@ -51,11 +51,28 @@ nb::handle transient_check() {
     return check;
 }
 
+// What the policy retries: a lost connection and a time-out (a socket's too, for the
+// blocking client), as each redis-py flavour raises them.
+nb::object retried_errors(bool event_loop) {
+    static PyObject *blocking = nullptr, *loop_side = nullptr;
+    PyObject *&errors = event_loop ? loop_side : blocking;
+    if (!errors) {
+        nb::handle ex = rt::cached_import("redis.exceptions");
+        errors = (event_loop ? nb::make_tuple(ex.attr("ConnectionError"), ex.attr("TimeoutError"))
+                             : nb::make_tuple(ex.attr("ConnectionError"), ex.attr("TimeoutError"),
+                                              nb::handle(PyExc_TimeoutError)))
+                     .release()
+                     .ptr();
+    }
+    return nb::borrow(errors);
+}
+
 nb::object retry_policy(bool event_loop) {
     static nb::handle backoff = rt::cached_import("redis.backoff").attr("ExponentialBackoff").inc_ref();
     nb::handle retry_class = event_loop ? rt::cached_import("redis.asyncio.retry").attr("Retry")
                                         : rt::cached_import("redis.retry").attr("Retry");
     return retry_class(backoff(nb::arg("cap") = backoff_cap_s, nb::arg("base") = backoff_base_s), retry_count,
+                       nb::arg("supported_errors") = retried_errors(event_loop),
                        nb::arg("is_retryable") = transient_check());
 }
 
@@ -136,7 +153,6 @@ nb::dict client_config(nb::handle self, nb::handle options, bool event_loop) {
     config["db"] = get(self, RL_NAME("db"));
     config["socket_timeout"] = timeout;
     config["socket_connect_timeout"] = timeout;
-    config["retry_on_timeout"] = true;
     config["health_check_interval"] = 30;
     config["decode_responses"] = false;
     nb::object password = get(self, RL_NAME("password"));

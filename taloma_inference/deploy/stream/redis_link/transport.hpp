@@ -28,8 +28,8 @@ void init_client(nb::handle self, const char *class_name, nb::handle host, nb::h
                  nb::handle username, nb::handle db, nb::handle ssl, nb::handle ssl_verify,
                  nb::handle connection_timeout);
 
-// The library client's options: the stored settings, the retry policy, then the
-// caller's named options over them.
+// The library client's options: the stored settings, the retry policy (which also
+// retries a time-out), then the caller's named options over them.
 nb::dict client_config(nb::handle self, nb::handle options, bool event_loop);
 
 // A finite number of seconds, not below zero (int or float), for waits and time-outs.

@@ -1,5 +1,6 @@
 #include "taloma/rt/cancel.hpp"
 
+#include "taloma/rt/errors.hpp"
 #include "taloma/rt/py.hpp"
 
 namespace taloma::rt {
@@ -25,12 +26,6 @@ bool cancel_requested(nb::handle task) {
     Py_DECREF(count);
     if (more < 0) throw nb::python_error();
     return more == 1;
-}
-
-void raise_cancelled() {
-    static nb::handle cancelled = asyncio_name("CancelledError");
-    PyErr_SetNone(cancelled.ptr());
-    throw nb::python_error();
 }
 
 CancelWatch::CancelWatch() {

@@ -38,12 +38,24 @@ nb::object current_exception_object() {
     }
 }
 
-bool is_cancelled(const nb::python_error &e) {
+namespace {
+
+// asyncio.CancelledError, held for good.
+PyObject *cancelled_error() {
     static PyObject *cancelled = [] {
         nb::object asyncio = nb::module_::import_("asyncio");
         return nb::object(asyncio.attr("CancelledError")).release().ptr();
     }();
-    return e.matches(cancelled);
+    return cancelled;
+}
+
+}  // namespace
+
+bool is_cancelled(const nb::python_error &e) { return e.matches(cancelled_error()); }
+
+void raise_cancelled() {
+    PyErr_SetNone(cancelled_error());
+    throw nb::python_error();
 }
 
 void set_python_error_from_current_exception() noexcept {

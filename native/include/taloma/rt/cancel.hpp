@@ -17,9 +17,6 @@ namespace nb = nanobind;
 // false for None or an object without cancelling().
 bool cancel_requested(nb::handle task);
 
-// Raises asyncio.CancelledError.
-[[noreturn]] void raise_cancelled();
-
 // The task running the caller, found once (on 3.11 each look-up costs a system call):
 // for a loop that asks on every pass.
 class CancelWatch {

@@ -15,6 +15,8 @@ inline bool is_ordinary(const nb::python_error &e) noexcept { return is_ordinary
 
 // True for asyncio.CancelledError (and subclasses).
 bool is_cancelled(const nb::python_error &e);
+// Raises asyncio.CancelledError.
+[[noreturn]] void raise_cancelled();
 
 // Raises type(text).
 [[noreturn]] void raise_text(PyObject *type, std::string_view text);

@@ -429,15 +429,11 @@ void collect(std::vector<std::string> &errors, std::string text) {
 // The running loop, or an invalid handle (after the warning) when clean-up must be
 // skipped: none runs on this thread, or it is closed.
 nb::object usable_loop() {
-    static nb::handle get_running_loop = rt::cached_import("asyncio").attr("get_running_loop").inc_ref();
-    PyObject *loop = PyObject_CallNoArgs(get_running_loop.ptr());
-    if (!loop) {
-        nb::python_error e;
-        if (!e.matches(PyExc_RuntimeError)) throw e;
+    nb::object running = running_loop();
+    if (!running.is_valid()) {
         rt::root_logger().warning("No running event loop, skipping async Redis cleanup");
         return nb::object();
     }
-    nb::object running = nb::steal(loop);
     if (rt::truthy(call_method(running, RL_NAME("is_closed")))) {
         rt::root_logger().warning("Event loop is closed, skipping async Redis cleanup");
         return nb::object();

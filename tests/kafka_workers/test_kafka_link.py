@@ -192,7 +192,8 @@ def test_outage_lines_are_warnings_at_most_one_per_interval(kafka_cluster, monke
     elapsed = asyncio.run(scenario())
     loud = [r for r in caplog.records if r.name == kafka_link.__name__ and r.levelno >= logging.WARNING]
     assert loud and {r.levelno for r in loud} == {logging.WARNING}
-    assert "Connection refused" in loud[0].getMessage()
+    # The first line may be an open connection's reset; the refusals follow it.
+    assert any("Connection refused" in r.getMessage() for r in loud)
     assert len(loud) <= 1 + elapsed / 0.4
     held = [int(m.group(1)) for r in loud if (m := re.search(r" \((\d+) more held back\)$", r.getMessage()))]
     assert held and min(held) > 0

@@ -25,6 +25,7 @@ def test_each_module_exports_only_its_init():
 
 
 def test_each_module_says_what_it_is_for():
+    assert taloma_inference.__doc__ and taloma_inference.__doc__.strip()  # help(taloma_inference)
     root = pathlib.Path(taloma_inference.__file__).parent
     modules = extension_modules()
     assert len(modules) == 28

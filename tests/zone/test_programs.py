@@ -103,16 +103,24 @@ def test_examples_with_samples(workdir, data_root, opened, monkeypatch, capsys):
     assert len(opened) == 2  # example 1 and the standalone page; example 3 opens nothing
 
 
-def test_examples_stop_without_standalone_page(workdir, opened, monkeypatch, capsys):
+def test_examples_stop_without_standalone_page(workdir, opened, browser_recorder, monkeypatch, capsys):
+    """A host's call raises; the program ends with one "Error: " line and status 1."""
+    env, urls = browser_recorder
     path = os.path.join(os.path.dirname(zone_tool.__file__), "boundary_tool_template.html")
     os.rename(path, path + ".away")
     try:
         with pytest.raises(FileNotFoundError, match="Template HTML file not found"):
             zone_examples.main()
+        folder = workdir / "run"
+        folder.mkdir()
+        done = run_program("zone_examples", cwd=folder, env=env)
     finally:
         os.rename(path + ".away", path)
     out = capsys.readouterr().out.splitlines()
     assert out[-2:] == ["📎 Example 4: Standalone drag & drop tool", "=" * 50]
+    assert (done.returncode, done.stderr) == (1, "Error: Template HTML file not found\n")
+    assert done.stdout.splitlines() == out
+    assert os.listdir(folder) == [] and urls() == [] and opened == []
 
 
 def test_examples_program(workdir, browser_recorder):
@@ -323,6 +331,12 @@ def test_launchers_as_programs_report_failure_by_status(workdir, data_root, brow
 # -- all four console programs ---------------------------------------------------------
 
 PROGRAMS = ["zone_canvas", "zone_examples", "zone_launcher", "zone_quicklaunch"]
+
+
+def test_program_modules_name_their_command():
+    from taloma_inference.deploy.utils.zone_canvas import zone_canvas
+    for name, module in zip(PROGRAMS, (zone_canvas, zone_examples, zone_launcher, zone_quicklaunch)):
+        assert module.__doc__.endswith(f"; also the {name} command."), name
 
 
 def test_programs_without_options_answer_help_and_refuse_arguments(workdir, browser_recorder):

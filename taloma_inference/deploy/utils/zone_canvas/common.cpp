@@ -177,7 +177,7 @@ void run_console(const std::function<int()> &body, bool report_every_error) {
     if (status != 0) exit_with(status);
 }
 
-void run_without_options(const char *prog, const char *description, int (*body)()) {
+void run_without_options(const char *prog, const char *description, int (*body)(), bool report_every_error) {
     if (!runs_as(prog)) {
         body();
         return;
@@ -189,7 +189,7 @@ void run_without_options(const char *prog, const char *description, int (*body)(
             parser.attr("parse_args")();
             return body();
         },
-        false);
+        report_every_error);
 }
 
 }  // namespace taloma::zone

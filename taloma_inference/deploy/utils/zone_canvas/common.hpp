@@ -66,8 +66,9 @@ void run_console(const std::function<int()> &body, bool report_every_error);
 // when the process runs as that program (argv[0] names it), so a host calling main()
 // keeps its own arguments and gets None back as before. As the program, --help prints
 // the usage and `description` (status 0), anything else is a usage error (status 2),
-// and the run ends as run_console says with the status `body` answers.
-void run_without_options(const char *prog, const char *description, int (*body)());
+// and the run ends as run_console says (`report_every_error` as there) with the status
+// `body` answers.
+void run_without_options(const char *prog, const char *description, int (*body)(), bool report_every_error = false);
 
 constexpr const char *kZonePackage = "taloma_inference.deploy.utils.zone_canvas";
 

@@ -169,13 +169,16 @@ void main_entry() {
         "zone_examples",
         "Run the zone drawing tool's six usage examples in the current folder. Examples 1 to 3 use "
         "example_video.mp4, example_frame.jpg and your_file.mp4 there when present and say so when not; "
-        "example 4 writes the standalone page my_boundary_tool.html there and opens it in the browser.",
-        &run_all);
+        "example 4 copies the platform's standalone page to my_boundary_tool.html there and opens it in the browser. A "
+        "failure ends the run with one error line and status 1.",
+        &run_all, true);
 }
 
 }  // namespace
 
-TALOMA_MODULE(zone_examples, m, "Ways of using the zone drawing tool with minimal code for quick zone definition.") {
+TALOMA_MODULE(zone_examples, m,
+              "Ways of using the zone drawing tool with minimal code for quick zone definition; also the "
+              "zone_examples command.") {
     m.attr("os") = rt::cached_import("os");
     zn::import_names(m, zn::kZonePackage,
                      {"EasyBoundaryTool", "quick_boundary_tool", "create_standalone_tool", "get_usage_template"});

@@ -19,7 +19,7 @@ def pytest_configure(config):
     if os.path.realpath(root) == os.path.realpath(os.path.join(here, "taloma_inference")):
         raise pytest.UsageError(
             "taloma_inference resolves to the source tree, which holds no built modules; "
-            "run pytest from an installed environment or with PYTHONPATH=build/dev-<name>/stage")
+            "run pytest from an installed environment or with PYTHONPATH=$PWD/build/dev-<name>/stage (absolute)")
 
 
 @pytest.fixture(scope="session")

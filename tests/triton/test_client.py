@@ -406,14 +406,22 @@ def test_rest_thread_ends_with_its_client(servers):
     before = workers()
     _, client = client_for(servers, "rest", mean_model("m", [3, 4, 4]))
     (worker,) = workers() - before
-    del client  # its set-up map holds its own bound methods: a cycle the collector frees
-    gc.collect()
-    worker.join(10)
-    assert not worker.is_alive()
+    setup = client.setup_client_funcs["rest"]
+    assert set(setup()) == {"client", "input", "output"}  # the map's operations still run
+    gc.disable()
+    try:
+        del client  # freed here, not by a collection
+        worker.join(10)
+        assert not worker.is_alive()
+    finally:
+        gc.enable()
+    with pytest.raises(ReferenceError):
+        setup()
 
 
 REST_CLIENTS_UNDER_FD_LIMIT = r'''
 import asyncio, gc, os, resource, sys, time
+gc.disable()
 sys.path.insert(0, {here!r})
 from triton_kit import image_bytes
 from v2_server import RestServer, mean_model
@@ -438,10 +446,8 @@ for i in range(300):
     result = client.inference(image) if i % 2 else asyncio.run(client.async_inference(image))
     assert result.tolist() == [[1, 2, 3]], result
     del client
-# Client threads and the server's handler threads end a moment after their clients; a
-# client's set-up map holds its own bound methods, a cycle for the collector.
+# Client threads and the server's handler threads end a moment after their clients.
 for _ in range(200):
-    gc.collect()
     after = state()
     if after == before:
         break
@@ -458,3 +464,100 @@ def test_dropped_rest_clients_leave_no_descriptors_behind():
     run = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=240)
     assert run.returncode == 0 and run.stdout.startswith("flat"), run.stdout + run.stderr
     assert run.stderr == ""
+
+
+REST_CLIENTS_ON_THREADS = r'''
+import gc, os, resource, sys, threading, time
+gc.disable()
+sys.path.insert(0, {here!r})
+from triton_kit import image_bytes
+from taloma_inference.deploy.server.inference.triton_bridge import TritonInference
+
+port, threads, clients = (int(a) for a in sys.argv[1:])
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+image = image_bytes((1, 2, 3))
+
+def state():
+    return len(os.listdir("/proc/self/fd")), threading.active_count()
+
+before = state()
+failures = []
+
+def work():
+    for _ in range(clients // threads):
+        try:
+            client = TritonInference("rest", "m", port, "127.0.0.1")
+            assert client.inference(image).tolist() == [[1, 2, 3]]
+            del client
+        except Exception as e:
+            failures.append(repr(e))
+
+workers = [threading.Thread(target=work) for _ in range(threads)]
+for t in workers:
+    t.start()
+for t in workers:
+    t.join()
+for _ in range(200):  # client threads end a moment after their clients
+    if state() == before:
+        break
+    time.sleep(0.05)
+assert not failures, failures[:3]
+assert state() == before, (before, state())
+print("flat")
+'''
+
+
+@pytest.mark.parametrize("threads", [4, 8, 16, 32])
+def test_rest_clients_made_and_dropped_on_many_threads(servers, threads):
+    # Left for the collector, the clients' sockets, event loops and threads piled up
+    # until 256 descriptors ran out: the event library then aborted the process or
+    # logged without end.
+    server = servers("rest", [mean_model("m", [3, 4, 4])])
+    code = REST_CLIENTS_ON_THREADS.replace("{here!r}", repr(os.path.dirname(os.path.abspath(__file__))))
+    run = subprocess.run([sys.executable, "-P", "-c", code, str(server.port), str(threads), "256"],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0 and run.stdout == "flat\n", run.stdout + run.stderr[-3000:]
+    assert run.stderr == ""
+
+
+DESCRIPTORS_RUN_OUT = r'''
+import errno, os, resource, sys, threading
+sys.path.insert(0, {here!r})
+from triton_kit import image_bytes
+from taloma_inference.deploy.server.inference.triton_bridge import TritonInference
+
+port, free = (int(a) for a in sys.argv[1:])
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+image = image_bytes((1, 2, 3))
+held = []
+try:
+    while True:
+        held.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+for _ in range(free):
+    os.close(held.pop())
+try:
+    TritonInference("rest", "m", port, "127.0.0.1").inference(image)
+    print("no error")
+except OSError as e:
+    print("refused", e.errno == errno.EMFILE)
+for fd in held:
+    os.close(fd)
+print(TritonInference("rest", "m", port, "127.0.0.1").inference(image).tolist())
+'''
+
+
+@pytest.mark.parametrize("free", [0, 1, 2])
+def test_rest_client_without_free_descriptors_raises(servers, free):
+    """The event loop or the connection finds no descriptor: an OSError for the caller,
+    and the process goes on."""
+    server = servers("rest", [mean_model("m", [3, 4, 4])])
+    code = DESCRIPTORS_RUN_OUT.replace("{here!r}", repr(os.path.dirname(os.path.abspath(__file__))))
+    try:
+        run = subprocess.run([sys.executable, "-P", "-c", code, str(server.port), str(free)],
+                             capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"no end; it printed {len(e.stderr or b'')} bytes to stderr")
+    assert (run.returncode, run.stdout, run.stderr) == (0, "refused True\n[[1.0, 2.0, 3.0]]\n", "")
+

@@ -70,6 +70,7 @@ nb::object setup_rest_client(ClientSelf self) {
     std::shared_ptr<RestWorker> worker = c.worker;
     nb::object me = nb::borrow(self.h);
     return worker->call([me, worker]() {
+        RestWorker::open_event_hub();
         nb::object client = me.attr("tritonclientclass").attr("InferenceServerClient")(nb::arg("url") = me.attr("url"));
         worker->client = client;
         nb::object config = client.attr("get_model_config")(nb::arg("model_name") = me.attr("model_id"),
@@ -100,6 +101,20 @@ void dependencies_check(nb::handle self) {
     }
 }
 
+// `self.<name>()` as an operation that holds `self` weakly: the set-up map lives in the
+// instance, and bound methods there would make every client own itself, so a dropped
+// one (its thread, socket and event loop) would wait for a collection.
+nb::object weak_method(nb::handle self, const char *name) {
+    nb::object ref = nb::weakref(self);
+    return nb::cpp_function(
+        [ref, name]() -> nb::object {
+            nb::object me = ref();
+            if (me.is_none()) rt::raise_text(PyExc_ReferenceError, "The TritonInference instance is gone");
+            return me.attr(name)();
+        },
+        nb::name(name));
+}
+
 void client_init(ClientSelf self, nb::object server_type, nb::object model_id, nb::object internal_port,
                  nb::object internal_host) {
     rt::require_text(server_type, "server_type");
@@ -123,8 +138,8 @@ void client_init(ClientSelf self, nb::object server_type, nb::object model_id, n
         for (int i = 0; i < 7; ++i) np_types[names[i]] = np.attr(np_names[i]);
         h.attr("numpy_data_type_mapping") = np_types;
         nb::dict funcs;
-        funcs["grpc"] = h.attr("_setup_grpc_client");
-        funcs["rest"] = h.attr("_setup_rest_client");
+        funcs["grpc"] = weak_method(h, "_setup_grpc_client");
+        funcs["rest"] = weak_method(h, "_setup_rest_client");
         h.attr("setup_client_funcs") = funcs;
         std::string url = rt::url_host(nb::cast<std::string>(internal_host)) + ":" + rt::str(internal_port);
         h.attr("url") = nb::str(url.c_str());
@@ -368,7 +383,7 @@ nb::object format_response(ClientSelf self, nb::object response) {
 void bind_client(nb::module_ &m) {
     settle_func = nb::cpp_function(&settle, nb::arg("future"), nb::arg("result").none(), nb::arg("error").none())
                       .release();  // kept for good
-    nb::class_<TritonInference>(m, "TritonInference", nb::dynamic_attr(),
+    nb::class_<TritonInference>(m, "TritonInference", nb::dynamic_attr(), nb::is_weak_referenceable(),
                                 "Client of one model on a Triton server, over REST or gRPC.")
         .def("__init__", &client_init, nb::arg("server_type").none(), nb::arg("model_id").none(),
              nb::arg("internal_port").none() = 80, nb::arg("internal_host").none() = "localhost")

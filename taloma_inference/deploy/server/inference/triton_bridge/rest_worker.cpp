@@ -3,7 +3,12 @@
 
 #include <cxxabi.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
+#include <vector>
 
 namespace taloma::triton {
 
@@ -88,7 +93,53 @@ void destroy_event_hub() {
     if (!hub.is_none()) hub.attr("destroy")(nb::arg("destroy_loop") = true);
 }
 
+// Holds `count` descriptors, or raises OSError naming what they were for.
+class Descriptors {
+public:
+    explicit Descriptors(int count) {
+        for (int i = 0; i < count; ++i) {
+            int fd = eventfd(0, EFD_CLOEXEC);
+            if (fd < 0) {
+                int err = errno;
+                close_all();  // a constructor that throws runs no destructor
+                nb::object exc = nb::handle(PyExc_OSError)(
+                    err, "No free file descriptors for the Triton REST client's event loop");
+                PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+                throw nb::python_error();
+            }
+            fds_.push_back(fd);
+        }
+    }
+    ~Descriptors() { close_all(); }
+    Descriptors(const Descriptors &) = delete;
+    Descriptors &operator=(const Descriptors &) = delete;
+
+private:
+    void close_all() {
+        for (int fd : fds_) close(fd);
+        fds_.clear();
+    }
+    std::vector<int> fds_;
+};
+
 }  // namespace
+
+void RestWorker::open_event_hub() {
+    PyObject *mod = PyImport_GetModule(nb::str("gevent._hub_local").ptr());
+    if (!mod) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return;  // the HTTP library runs without the event library
+    }
+    nb::object hub_local = nb::steal(mod);
+    if (!hub_local.attr("get_hub_if_exists")().is_none()) return;
+    // The loop cannot fail cleanly when descriptors run out: it aborts the process or
+    // logs without end. So the two it takes (epoll, eventfd) are taken first and given
+    // back right before it is made, the GIL held throughout.
+    {
+        Descriptors reserved(2);
+    }
+    rt::cached_import("gevent").attr("get_hub")();
+}
 
 // Ordinary failures are dropped (the thread is ending anyway); each step runs even if
 // the one before raised something else, which is re-raised afterwards.

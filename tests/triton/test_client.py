@@ -561,3 +561,37 @@ def test_rest_client_without_free_descriptors_raises(servers, free):
         pytest.fail(f"no end; it printed {len(e.stderr or b'')} bytes to stderr")
     assert (run.returncode, run.stdout, run.stderr) == (0, "refused True\n[[1.0, 2.0, 3.0]]\n", "")
 
+
+CALL_AT_EXIT = r'''
+import asyncio, atexit, sys
+sys.path.insert(0, {here!r})
+from triton_kit import image_bytes
+from taloma_inference.deploy.server.inference.triton_bridge import TritonInference
+
+port, road = int(sys.argv[1]), sys.argv[2]
+
+def at_exit():
+    call = client.inference if road == "blocking" else lambda i: asyncio.run(client.async_inference(i))
+    try:
+        print("ran", call(image_bytes((1, 2, 3))).tolist())
+    except Exception as e:
+        print("failed:", e)
+
+atexit.register(at_exit)  # before the first client: it runs after the client's thread stopped
+client = TritonInference("rest", "m", port, "127.0.0.1")
+'''
+
+
+@pytest.mark.parametrize("road, prefix", [("blocking", "Triton"), ("async", "Async Triton")])
+def test_call_from_exit_handler_fails_at_once(servers, road, prefix):
+    server = servers("rest", [mean_model("m", [3, 4, 4])])
+    code = CALL_AT_EXIT.replace("{here!r}", repr(os.path.dirname(os.path.abspath(__file__))))
+    try:
+        run = subprocess.run([sys.executable, "-P", "-c", code, str(server.port), road],
+                             capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the process did not end")
+    text = f"{prefix} inference failed: The Triton REST client's thread has stopped (the interpreter is exiting)"
+    assert run.returncode == 0 and run.stdout.startswith("failed: " + text), run.stdout + run.stderr
+    assert run.stderr.startswith(text)  # the failure's log line
+    assert server.seen == 0

@@ -69,7 +69,8 @@ void relay_output(nb::handle process);
 class RestWorker {
 public:
     static std::shared_ptr<RestWorker> start();
-    // Queues `job`, run holding the GIL on the worker thread.
+    // Queues `job`, run holding the GIL on the worker thread; RuntimeError once the
+    // thread has stopped (at exit, say).
     void submit(std::function<void()> job);
     // Makes this thread's event hub of the HTTP library (on the worker thread, before the
     // client), or raises OSError when the descriptors it needs are not free.
@@ -87,6 +88,7 @@ private:
     void run();
     void serve();
     void release();
+    void refuse_more();
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;

@@ -34,10 +34,17 @@ std::shared_ptr<RestWorker> RestWorker::start() {
 }
 
 void RestWorker::submit(std::function<void()> job) {
+    bool refused;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        jobs_.push_back(std::move(job));
+        refused = stopping_;
+        if (!refused) jobs_.push_back(std::move(job));
     }
+    // A host's exit handler that runs after the exit stopped this thread: nobody would
+    // ever run the job, and its caller would wait for good.
+    if (refused)
+        rt::raise_text(PyExc_RuntimeError,
+                       "The Triton REST client's thread has stopped (the interpreter is exiting); the call was not made");
     cv_.notify_all();  // the worker and an exit waiting for the callers share it
 }
 
@@ -57,10 +64,17 @@ void RestWorker::run() {
     } catch (abi::__forced_unwind &) {
         throw;  // the interpreter is gone: nothing of Python may run
     } catch (...) {
+        refuse_more();
         release();
         throw;
     }
+    refuse_more();
     release();
+}
+
+void RestWorker::refuse_more() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
 }
 
 void RestWorker::serve() {

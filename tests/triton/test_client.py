@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import threading
+import traceback
 
 import numpy as np
 import pytest
@@ -100,11 +101,66 @@ def test_credentials_in_the_host_stay_out_of_logs_and_errors(servers, road, outc
         error = e
     assert (error is None) == (outcome == "answer")
     out, err = capsys.readouterr()
-    texts = [r.getMessage() for r in caplog.records] + [out, err, str(error)]
+    texts = [r.getMessage() for r in caplog.records] + [out, err] + chain_texts(error)
     assert not [t for t in texts if SECRET in t]
     assert any(m.endswith(f"inference request for instance 127.0.0.1:{server.port}") for m in caplog.messages)
     if outcome == "server error":
         assert "cannot fetch http://store/m and alice:***@127.0.0.1 is unknown" in str(error)
+        # the cause keeps its type and its (redacted) text
+        assert type(error.__cause__).__name__ == "InferenceServerException"
+        assert str(error) == "Async " * (road == "async") + "Triton inference failed: " + str(error.__cause__)
+
+
+def chain_texts(error):
+    """Every text an error and the errors it chains show: what logging.exception or an
+    uncaught error prints, their reprs, arguments and fields."""
+    if error is None:
+        return []
+    texts = ["".join(traceback.format_exception(error))]
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        texts += [str(error), repr(error), repr(error.args), repr(vars(error))]
+        for link in (error.__cause__, error.__context__):
+            if link is not None and id(link) not in seen:
+                texts += chain_texts(link)
+        error = None
+    return texts
+
+
+def test_set_up_failure_quoting_the_host_keeps_its_credentials_out(servers):
+    # The server's reply names the unknown model, which here holds the secret.
+    server = servers("rest", [mean_model("m")])
+    with pytest.raises(Exception) as info:
+        TritonInference("rest", f"alice:{SECRET}@x", server.port, f"alice:{SECRET}@127.0.0.1")
+    assert type(info.value).__name__ == "InferenceServerException"
+    assert "Request for unknown model: 'alice" in str(info.value) and "***" in str(info.value)
+    assert not [t for t in chain_texts(info.value) if SECRET in t]
+
+
+UNCAUGHT_WITH_CREDENTIALS = r'''
+import asyncio, logging, sys
+sys.path.insert(0, {here!r})
+from triton_kit import image_bytes
+from v2_server import RestServer, failing_model
+from taloma_inference.deploy.server.inference.triton_bridge import TritonInference
+
+server = RestServer([failing_model("m", "alice:S3CRET@127.0.0.1 is unknown")]).start()
+client = TritonInference("rest", "m", server.port, "alice:S3CRET@127.0.0.1")
+try:
+    asyncio.run(client.async_inference(image_bytes((1, 2, 3))))
+except Exception:
+    logging.exception("the call failed")
+client.inference(image_bytes((1, 2, 3)))
+'''
+
+
+def test_uncaught_failure_prints_no_credentials():
+    code = UNCAUGHT_WITH_CREDENTIALS.replace("{here!r}", repr(os.path.dirname(os.path.abspath(__file__))))
+    run = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1
+    assert "the call failed" in run.stderr and "Traceback" in run.stderr
+    assert run.stderr.count("alice:***@127.0.0.1 is unknown") >= 4 and "S3CRET" not in run.stderr
 
 
 def test_grpc_refuses_credentials_in_the_host_without_naming_them(servers, caplog):

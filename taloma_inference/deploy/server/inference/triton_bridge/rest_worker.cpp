@@ -107,7 +107,8 @@ void destroy_event_hub() {
     if (!hub.is_none()) hub.attr("destroy")(nb::arg("destroy_loop") = true);
 }
 
-// Holds `count` descriptors, or raises OSError naming what they were for.
+// Holds `count` descriptors, or raises OSError naming what they were for when none are
+// left.
 class Descriptors {
 public:
     explicit Descriptors(int count) {
@@ -115,6 +116,7 @@ public:
             int fd = eventfd(0, EFD_CLOEXEC);
             if (fd < 0) {
                 int err = errno;
+                if (err != EMFILE && err != ENFILE) break;  // eventfd unsupported: left unchecked
                 close_all();  // a constructor that throws runs no destructor
                 nb::object exc = nb::handle(PyExc_OSError)(
                     err, "No free file descriptors for the Triton REST client's event loop");

@@ -48,8 +48,9 @@ nb::object redacted_error(nb::handle exc, const std::string &secret, int depth =
         copy = nb::steal(PyObject_Call(type.ptr(), args.ptr(), nullptr));
         if (!copy.is_valid()) {
             // A type whose constructor wants other arguments than it keeps in `args`
-            // (it keeps the rest in fields): made as unpickling would, without it.
-            PyErr_Clear();
+            // (it keeps the rest in fields): made without it.
+            nb::python_error refused;
+            if (!rt::is_ordinary(refused)) throw refused;
             copy = type.attr("__new__")(type, *args);
         }
         nb::object fields = attr_or_none(exc, "__dict__");

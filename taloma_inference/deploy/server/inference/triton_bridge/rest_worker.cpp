@@ -43,8 +43,8 @@ void RestWorker::submit(std::function<void()> job) {
     // A host's exit handler that runs after the exit stopped this thread: nobody would
     // ever run the job, and its caller would wait for good.
     if (refused)
-        rt::raise_text(PyExc_RuntimeError,
-                       "The Triton REST client's thread has stopped (the interpreter is exiting); the call was not made");
+        rt::raise_text(PyExc_RuntimeError, "The Triton REST client's thread has stopped (the interpreter is "
+                                           "exiting); the call was not made");
     cv_.notify_all();  // the worker and an exit waiting for the callers share it
 }
 

@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import threading
+import traceback
 
 import numpy as np
 import pytest
@@ -100,11 +101,66 @@ def test_credentials_in_the_host_stay_out_of_logs_and_errors(servers, road, outc
         error = e
     assert (error is None) == (outcome == "answer")
     out, err = capsys.readouterr()
-    texts = [r.getMessage() for r in caplog.records] + [out, err, str(error)]
+    texts = [r.getMessage() for r in caplog.records] + [out, err] + chain_texts(error)
     assert not [t for t in texts if SECRET in t]
     assert any(m.endswith(f"inference request for instance 127.0.0.1:{server.port}") for m in caplog.messages)
     if outcome == "server error":
         assert "cannot fetch http://store/m and alice:***@127.0.0.1 is unknown" in str(error)
+        # the cause keeps its type and its (redacted) text
+        assert type(error.__cause__).__name__ == "InferenceServerException"
+        assert str(error) == "Async " * (road == "async") + "Triton inference failed: " + str(error.__cause__)
+
+
+def chain_texts(error):
+    """Every text an error and the errors it chains show: what logging.exception or an
+    uncaught error prints, their reprs, arguments and fields."""
+    if error is None:
+        return []
+    texts = ["".join(traceback.format_exception(error))]
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        texts += [str(error), repr(error), repr(error.args), repr(vars(error))]
+        for link in (error.__cause__, error.__context__):
+            if link is not None and id(link) not in seen:
+                texts += chain_texts(link)
+        error = None
+    return texts
+
+
+def test_set_up_failure_quoting_the_host_keeps_its_credentials_out(servers):
+    # The server's reply names the unknown model, which here holds the secret.
+    server = servers("rest", [mean_model("m")])
+    with pytest.raises(Exception) as info:
+        TritonInference("rest", f"alice:{SECRET}@x", server.port, f"alice:{SECRET}@127.0.0.1")
+    assert type(info.value).__name__ == "InferenceServerException"
+    assert "Request for unknown model: 'alice" in str(info.value) and "***" in str(info.value)
+    assert not [t for t in chain_texts(info.value) if SECRET in t]
+
+
+UNCAUGHT_WITH_CREDENTIALS = r'''
+import asyncio, logging, sys
+sys.path.insert(0, {here!r})
+from triton_kit import image_bytes
+from v2_server import RestServer, failing_model
+from taloma_inference.deploy.server.inference.triton_bridge import TritonInference
+
+server = RestServer([failing_model("m", "alice:S3CRET@127.0.0.1 is unknown")]).start()
+client = TritonInference("rest", "m", server.port, "alice:S3CRET@127.0.0.1")
+try:
+    asyncio.run(client.async_inference(image_bytes((1, 2, 3))))
+except Exception:
+    logging.exception("the call failed")
+client.inference(image_bytes((1, 2, 3)))
+'''
+
+
+def test_uncaught_failure_prints_no_credentials():
+    code = UNCAUGHT_WITH_CREDENTIALS.replace("{here!r}", repr(os.path.dirname(os.path.abspath(__file__))))
+    run = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1
+    assert "the call failed" in run.stderr and "Traceback" in run.stderr
+    assert run.stderr.count("alice:***@127.0.0.1 is unknown") >= 4 and "S3CRET" not in run.stderr
 
 
 def test_grpc_refuses_credentials_in_the_host_without_naming_them(servers, caplog):
@@ -406,14 +462,22 @@ def test_rest_thread_ends_with_its_client(servers):
     before = workers()
     _, client = client_for(servers, "rest", mean_model("m", [3, 4, 4]))
     (worker,) = workers() - before
-    del client  # its set-up map holds its own bound methods: a cycle the collector frees
-    gc.collect()
-    worker.join(10)
-    assert not worker.is_alive()
+    setup = client.setup_client_funcs["rest"]
+    assert set(setup()) == {"client", "input", "output"}  # the map's operations still run
+    gc.disable()
+    try:
+        del client  # freed here, not by a collection
+        worker.join(10)
+        assert not worker.is_alive()
+    finally:
+        gc.enable()
+    with pytest.raises(ReferenceError):
+        setup()
 
 
 REST_CLIENTS_UNDER_FD_LIMIT = r'''
 import asyncio, gc, os, resource, sys, time
+gc.disable()
 sys.path.insert(0, {here!r})
 from triton_kit import image_bytes
 from v2_server import RestServer, mean_model
@@ -438,10 +502,8 @@ for i in range(300):
     result = client.inference(image) if i % 2 else asyncio.run(client.async_inference(image))
     assert result.tolist() == [[1, 2, 3]], result
     del client
-# Client threads and the server's handler threads end a moment after their clients; a
-# client's set-up map holds its own bound methods, a cycle for the collector.
+# Client threads and the server's handler threads end a moment after their clients.
 for _ in range(200):
-    gc.collect()
     after = state()
     if after == before:
         break
@@ -458,3 +520,134 @@ def test_dropped_rest_clients_leave_no_descriptors_behind():
     run = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=240)
     assert run.returncode == 0 and run.stdout.startswith("flat"), run.stdout + run.stderr
     assert run.stderr == ""
+
+
+REST_CLIENTS_ON_THREADS = r'''
+import gc, os, resource, sys, threading, time
+gc.disable()
+sys.path.insert(0, {here!r})
+from triton_kit import image_bytes
+from taloma_inference.deploy.server.inference.triton_bridge import TritonInference
+
+port, threads, clients = (int(a) for a in sys.argv[1:])
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+image = image_bytes((1, 2, 3))
+
+def state():
+    return len(os.listdir("/proc/self/fd")), threading.active_count()
+
+before = state()
+failures = []
+
+def work():
+    for _ in range(clients // threads):
+        try:
+            client = TritonInference("rest", "m", port, "127.0.0.1")
+            assert client.inference(image).tolist() == [[1, 2, 3]]
+            del client
+        except Exception as e:
+            failures.append(repr(e))
+
+workers = [threading.Thread(target=work) for _ in range(threads)]
+for t in workers:
+    t.start()
+for t in workers:
+    t.join()
+for _ in range(200):  # client threads end a moment after their clients
+    if state() == before:
+        break
+    time.sleep(0.05)
+assert not failures, failures[:3]
+assert state() == before, (before, state())
+print("flat")
+'''
+
+
+@pytest.mark.parametrize("threads", [4, 8, 16, 32])
+def test_rest_clients_made_and_dropped_on_many_threads(servers, threads):
+    # Left for the collector, the clients' sockets, event loops and threads piled up
+    # until 256 descriptors ran out: the event library then aborted the process or
+    # logged without end.
+    server = servers("rest", [mean_model("m", [3, 4, 4])])
+    code = REST_CLIENTS_ON_THREADS.replace("{here!r}", repr(os.path.dirname(os.path.abspath(__file__))))
+    run = subprocess.run([sys.executable, "-P", "-c", code, str(server.port), str(threads), "256"],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0 and run.stdout == "flat\n", run.stdout + run.stderr[-3000:]
+    assert run.stderr == ""
+
+
+DESCRIPTORS_RUN_OUT = r'''
+import errno, os, resource, sys, threading
+sys.path.insert(0, {here!r})
+from triton_kit import image_bytes
+from taloma_inference.deploy.server.inference.triton_bridge import TritonInference
+
+port, free = (int(a) for a in sys.argv[1:])
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+image = image_bytes((1, 2, 3))
+held = []
+try:
+    while True:
+        held.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+for _ in range(free):
+    os.close(held.pop())
+try:
+    TritonInference("rest", "m", port, "127.0.0.1").inference(image)
+    print("no error")
+except OSError as e:
+    print("refused", e.errno == errno.EMFILE)
+for fd in held:
+    os.close(fd)
+print(TritonInference("rest", "m", port, "127.0.0.1").inference(image).tolist())
+'''
+
+
+@pytest.mark.parametrize("free", [0, 1, 2])
+def test_rest_client_without_free_descriptors_raises(servers, free):
+    """The event loop or the connection finds no descriptor: an OSError for the caller,
+    and the process goes on."""
+    server = servers("rest", [mean_model("m", [3, 4, 4])])
+    code = DESCRIPTORS_RUN_OUT.replace("{here!r}", repr(os.path.dirname(os.path.abspath(__file__))))
+    try:
+        run = subprocess.run([sys.executable, "-P", "-c", code, str(server.port), str(free)],
+                             capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"no end; it printed {len(e.stderr or b'')} bytes to stderr")
+    assert (run.returncode, run.stdout, run.stderr) == (0, "refused True\n[[1.0, 2.0, 3.0]]\n", "")
+
+
+CALL_AT_EXIT = r'''
+import asyncio, atexit, sys
+sys.path.insert(0, {here!r})
+from triton_kit import image_bytes
+from taloma_inference.deploy.server.inference.triton_bridge import TritonInference
+
+port, road = int(sys.argv[1]), sys.argv[2]
+
+def at_exit():
+    call = client.inference if road == "blocking" else lambda i: asyncio.run(client.async_inference(i))
+    try:
+        print("ran", call(image_bytes((1, 2, 3))).tolist())
+    except Exception as e:
+        print("failed:", e)
+
+atexit.register(at_exit)  # before the first client: it runs after the client's thread stopped
+client = TritonInference("rest", "m", port, "127.0.0.1")
+'''
+
+
+@pytest.mark.parametrize("road, prefix", [("blocking", "Triton"), ("async", "Async Triton")])
+def test_call_from_exit_handler_fails_at_once(servers, road, prefix):
+    server = servers("rest", [mean_model("m", [3, 4, 4])])
+    code = CALL_AT_EXIT.replace("{here!r}", repr(os.path.dirname(os.path.abspath(__file__))))
+    try:
+        run = subprocess.run([sys.executable, "-P", "-c", code, str(server.port), road],
+                             capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the process did not end")
+    text = f"{prefix} inference failed: The Triton REST client's thread has stopped (the interpreter is exiting)"
+    assert run.returncode == 0 and run.stdout.startswith("failed: " + text), run.stdout + run.stderr
+    assert run.stderr.startswith(text)  # the failure's log line
+    assert server.seen == 0

@@ -69,8 +69,12 @@ void relay_output(nb::handle process);
 class RestWorker {
 public:
     static std::shared_ptr<RestWorker> start();
-    // Queues `job`, run holding the GIL on the worker thread.
+    // Queues `job`, run holding the GIL on the worker thread; RuntimeError once the
+    // thread has stopped (at exit, say).
     void submit(std::function<void()> job);
+    // Makes this thread's event hub of the HTTP library (on the worker thread, before the
+    // client), or raises OSError when the descriptors it needs are not free.
+    static void open_event_hub();
     // Runs `job` there and waits (GIL released); re-raises what it raised.
     nb::object call(std::function<nb::object()> job);
     // Ends the thread after the queued jobs; on its way out the thread closes `client`
@@ -84,10 +88,11 @@ private:
     void run();
     void serve();
     void release();
+    void refuse_more();
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
+    bool stopping_ = false;  // no more jobs taken
     int callers_ = 0;  // inside `call`, under mu_
 };
 

@@ -18,6 +18,67 @@ bool is_rest(nb::handle self) { return rt::str(self.attr("connection_protocol"))
 TritonInference &native(nb::handle self) { return *nb::inst_ptr<TritonInference>(self); }
 
 // ---------------------------------------------------------------------------------------
+// Errors
+
+bool holds(const std::string &text, const std::string &secret) { return text.find(secret) != std::string::npos; }
+
+// A field of an error, for its copy: texts redacted, anything else kept unless its repr
+// shows the secret (then its redacted repr stands in).
+nb::object clean_value(nb::handle v, const std::string &secret) {
+    if (PyUnicode_Check(v.ptr())) return nb::str(rt::redacted(rt::str(v), {secret}).c_str());
+    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {  // notes, say
+        nb::list items;
+        for (nb::handle item : v) items.append(clean_value(item, secret));
+        return PyTuple_Check(v.ptr()) ? nb::object(nb::tuple(items)) : nb::object(items);
+    }
+    std::string shown = rt::repr(v);
+    return holds(shown, secret) ? nb::object(nb::str(rt::redacted(shown, {secret}).c_str())) : nb::borrow(v);
+}
+
+// A copy of `exc` of the same type whose arguments and fields, cause and context hold
+// no `secret`: the HTTP library's error may quote the url, as may a server's reply in
+// it. The copy has no traceback (its frames hold the url too). An error that cannot be
+// copied so stands in as Exception("<its type>: <its redacted text>").
+nb::object redacted_error(nb::handle exc, const std::string &secret, int depth = 0) {
+    if (!exc.is_valid() || exc.is_none() || depth > 32) return nb::none();
+    nb::handle type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
+    nb::object args = clean_value(exc.attr("args"), secret);
+    nb::object copy;
+    try {
+        copy = nb::steal(PyObject_Call(type.ptr(), args.ptr(), nullptr));
+        if (!copy.is_valid()) {
+            // A type whose constructor wants other arguments than it keeps in `args`
+            // (it keeps the rest in fields): made without it.
+            nb::python_error refused;
+            if (!rt::is_ordinary(refused)) throw refused;
+            copy = type.attr("__new__")(type, *args);
+        }
+        nb::object fields = attr_or_none(exc, "__dict__");
+        if (!fields.is_none())
+            for (auto [k, v] : nb::borrow<nb::dict>(fields)) nb::setattr(copy, k, clean_value(v, secret));
+        if (!PyExceptionInstance_Check(copy.ptr()) || holds(rt::str(copy), secret) || holds(rt::repr(copy), secret))
+            copy = nb::object();
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        copy = nb::object();
+    }
+    if (!copy.is_valid()) {
+        std::string name = rt::str(type.attr("__qualname__"));
+        copy = nb::handle(PyExc_Exception)(name + ": " + rt::redacted(rt::str(exc), {secret}));
+    }
+    // Null, not None, for a link that is not there (GetCause and GetContext give new
+    // references or null).
+    auto link = [&](PyObject *original) -> PyObject * {
+        nb::object cleaned = redacted_error(nb::steal(original), secret, depth + 1);
+        return cleaned.is_none() ? nullptr : cleaned.release().ptr();
+    };
+    PyException_SetCause(copy.ptr(), link(PyException_GetCause(exc.ptr())));
+    PyException_SetContext(copy.ptr(), link(PyException_GetContext(exc.ptr())));
+    copy.attr("__suppress_context__") = exc.attr("__suppress_context__");
+    return copy;
+}
+
+// ---------------------------------------------------------------------------------------
 // Set-up
 
 nb::list input_shape(const nb::object &name, const nb::list &dims) {
@@ -69,13 +130,23 @@ nb::object setup_rest_client(ClientSelf self) {
     if (!c.worker) c.worker = RestWorker::start();
     std::shared_ptr<RestWorker> worker = c.worker;
     nb::object me = nb::borrow(self.h);
-    return worker->call([me, worker]() {
-        nb::object client = me.attr("tritonclientclass").attr("InferenceServerClient")(nb::arg("url") = me.attr("url"));
-        worker->client = client;
-        nb::object config = client.attr("get_model_config")(nb::arg("model_name") = me.attr("model_id"),
-                                                              nb::arg("model_version") = "1");
-        return client_info(me, client, config, true);
-    });
+    try {
+        return worker->call([me, worker]() {
+            RestWorker::open_event_hub();
+            nb::object client =
+                me.attr("tritonclientclass").attr("InferenceServerClient")(nb::arg("url") = me.attr("url"));
+            worker->client = client;
+            nb::object config = client.attr("get_model_config")(nb::arg("model_name") = me.attr("model_id"),
+                                                                  nb::arg("model_version") = "1");
+            return client_info(me, client, config, true);
+        });
+    } catch (nb::python_error &e) {
+        std::string secret = rt::url_secret(rt::str(me.attr("url")));
+        if (secret.empty() || !rt::is_ordinary(e)) throw;
+        nb::object copy = redacted_error(e.value(), secret);
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(copy.ptr())), copy.ptr());
+        throw nb::python_error();
+    }
 }
 
 nb::object setup_grpc_client(ClientSelf self) {
@@ -98,6 +169,20 @@ void dependencies_check(nb::handle self) {
         if (rt::is_ordinary(exc)) root().error("Failed to import tritonclient: " + rt::str(exc));
         throw;
     }
+}
+
+// `self.<name>()` as an operation that holds `self` weakly: the set-up map lives in the
+// instance, and bound methods there would make every client own itself, so a dropped
+// one (its thread, socket and event loop) would wait for a collection.
+nb::object weak_method(nb::handle self, const char *name) {
+    nb::object ref = nb::weakref(self);
+    return nb::cpp_function(
+        [ref, name]() -> nb::object {
+            nb::object me = ref();
+            if (me.is_none()) rt::raise_text(PyExc_ReferenceError, "The TritonInference instance is gone");
+            return me.attr(name)();
+        },
+        nb::name(name));
 }
 
 void client_init(ClientSelf self, nb::object server_type, nb::object model_id, nb::object internal_port,
@@ -123,8 +208,8 @@ void client_init(ClientSelf self, nb::object server_type, nb::object model_id, n
         for (int i = 0; i < 7; ++i) np_types[names[i]] = np.attr(np_names[i]);
         h.attr("numpy_data_type_mapping") = np_types;
         nb::dict funcs;
-        funcs["grpc"] = h.attr("_setup_grpc_client");
-        funcs["rest"] = h.attr("_setup_rest_client");
+        funcs["grpc"] = weak_method(h, "_setup_grpc_client");
+        funcs["rest"] = weak_method(h, "_setup_rest_client");
         h.attr("setup_client_funcs") = funcs;
         std::string url = rt::url_host(nb::cast<std::string>(internal_host)) + ":" + rt::str(internal_port);
         h.attr("url") = nb::str(url.c_str());
@@ -249,14 +334,15 @@ std::string url_of(nb::handle self) {
 }
 
 // Inside a catch block: an ordinary failure is logged and raised as Exception(what +
-// its text) with it as the cause; anything else passes on. The text carries no
-// credentials of the client's url.
+// its text) with it as the cause; anything else passes on. Neither the text nor the
+// cause chain carries credentials of the client's url.
 [[noreturn]] void fail(nb::handle self, const char *what) {
     nb::object exc = rt::current_exception_object();
     if (!rt::is_ordinary(exc)) throw;
-    std::string text = std::string(what) + rt::redacted(rt::str(exc), {rt::url_secret(url_of(self))});
+    std::string secret = rt::url_secret(url_of(self));
+    std::string text = std::string(what) + rt::redacted(rt::str(exc), {secret});
     root().error(text);
-    rt::raise_with_cause(PyExc_Exception, text, exc);
+    rt::raise_with_cause(PyExc_Exception, text, secret.empty() ? exc : redacted_error(exc, secret));
 }
 
 nb::object inference(ClientSelf self, nb::object input_data) {
@@ -368,7 +454,7 @@ nb::object format_response(ClientSelf self, nb::object response) {
 void bind_client(nb::module_ &m) {
     settle_func = nb::cpp_function(&settle, nb::arg("future"), nb::arg("result").none(), nb::arg("error").none())
                       .release();  // kept for good
-    nb::class_<TritonInference>(m, "TritonInference", nb::dynamic_attr(),
+    nb::class_<TritonInference>(m, "TritonInference", nb::dynamic_attr(), nb::is_weak_referenceable(),
                                 "Client of one model on a Triton server, over REST or gRPC.")
         .def("__init__", &client_init, nb::arg("server_type").none(), nb::arg("model_id").none(),
              nb::arg("internal_port").none() = 80, nb::arg("internal_host").none() = "localhost")

@@ -3,7 +3,12 @@
 
 #include <cxxabi.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
+#include <vector>
 
 namespace taloma::triton {
 
@@ -29,10 +34,17 @@ std::shared_ptr<RestWorker> RestWorker::start() {
 }
 
 void RestWorker::submit(std::function<void()> job) {
+    bool refused;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        jobs_.push_back(std::move(job));
+        refused = stopping_;
+        if (!refused) jobs_.push_back(std::move(job));
     }
+    // A host's exit handler that runs after the exit stopped this thread: nobody would
+    // ever run the job, and its caller would wait for good.
+    if (refused)
+        rt::raise_text(PyExc_RuntimeError, "The Triton REST client's thread has stopped (the interpreter is "
+                                           "exiting); the call was not made");
     cv_.notify_all();  // the worker and an exit waiting for the callers share it
 }
 
@@ -52,10 +64,17 @@ void RestWorker::run() {
     } catch (abi::__forced_unwind &) {
         throw;  // the interpreter is gone: nothing of Python may run
     } catch (...) {
+        refuse_more();
         release();
         throw;
     }
+    refuse_more();
     release();
+}
+
+void RestWorker::refuse_more() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
 }
 
 void RestWorker::serve() {
@@ -88,7 +107,55 @@ void destroy_event_hub() {
     if (!hub.is_none()) hub.attr("destroy")(nb::arg("destroy_loop") = true);
 }
 
+// Holds `count` descriptors, or raises OSError naming what they were for when none are
+// left.
+class Descriptors {
+public:
+    explicit Descriptors(int count) {
+        for (int i = 0; i < count; ++i) {
+            int fd = eventfd(0, EFD_CLOEXEC);
+            if (fd < 0) {
+                int err = errno;
+                if (err != EMFILE && err != ENFILE) break;  // eventfd unsupported: left unchecked
+                close_all();  // a constructor that throws runs no destructor
+                nb::object exc = nb::handle(PyExc_OSError)(
+                    err, "No free file descriptors for the Triton REST client's event loop");
+                PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+                throw nb::python_error();
+            }
+            fds_.push_back(fd);
+        }
+    }
+    ~Descriptors() { close_all(); }
+    Descriptors(const Descriptors &) = delete;
+    Descriptors &operator=(const Descriptors &) = delete;
+
+private:
+    void close_all() {
+        for (int fd : fds_) close(fd);
+        fds_.clear();
+    }
+    std::vector<int> fds_;
+};
+
 }  // namespace
+
+void RestWorker::open_event_hub() {
+    PyObject *mod = PyImport_GetModule(nb::str("gevent._hub_local").ptr());
+    if (!mod) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return;  // the HTTP library runs without the event library
+    }
+    nb::object hub_local = nb::steal(mod);
+    if (!hub_local.attr("get_hub_if_exists")().is_none()) return;
+    // The loop cannot fail cleanly when descriptors run out: it aborts the process or
+    // logs without end. So the two it takes (epoll, eventfd) are taken first and given
+    // back right before it is made, the GIL held throughout.
+    {
+        Descriptors reserved(2);
+    }
+    rt::cached_import("gevent").attr("get_hub")();
+}
 
 // Ordinary failures are dropped (the thread is ending anyway); each step runs even if
 // the one before raised something else, which is re-raised afterwards.

@@ -105,12 +105,26 @@ std::string percent_encoded(std::string_view s, std::string_view keep) {
     return out;
 }
 
-// The ways a secret may show: as given, decoded, and encoded fully or as user
-// information is (sub-delimiters kept); the longest first, so no form is cut by another.
+// The pieces of a secret holding a raw "#", "/" or "?": a parser reads them as a port,
+// host, path, query or fragment and its errors quote them apart.
+void add_pieces(std::vector<std::string> &forms, std::string_view secret) {
+    if (secret.find_first_of("#/?") == npos) return;
+    for (size_t begin = 0; begin <= secret.size();) {
+        size_t end = std::min(secret.find_first_of("#/?@", begin), secret.size());
+        forms.emplace_back(secret.substr(begin, end - begin));
+        begin = end + 1;
+    }
+}
+
+// The ways a secret may show: as given, decoded, encoded fully or as user information
+// is (sub-delimiters kept), and in pieces; the longest first, so no form is cut by
+// another.
 std::vector<std::string> secret_forms(std::string_view secret) {
     std::string plain = percent_decoded(secret);
     std::vector<std::string> forms = {std::string(secret), plain, percent_encoded(plain, ""),
                                       percent_encoded(plain, "!$&'()*+,;=:")};
+    add_pieces(forms, secret);
+    add_pieces(forms, plain);
     std::sort(forms.begin(), forms.end(), [](const std::string &a, const std::string &b) {
         return a.size() != b.size() ? a.size() > b.size() : a < b;
     });

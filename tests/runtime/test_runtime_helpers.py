@@ -148,6 +148,9 @@ def test_url_settings_lose_their_user_information_in_texts(url, shown, secret):
     # The secret as given, decoded and encoded (fully, or with sub-delimiters kept).
     ("S3%23C S3#C S3%23C%21 S3#C! S3%23C! s3#c", "S3%23C", "*** *** ***%21 ***! ***! s3#c"),
     ("a!b# a%21b%23 a!b%23 A!B#", "a!b#", "*** *** *** A!B#"),
+    # A raw "#", "/" or "?" in it: its pieces as a parser's errors quote them.
+    ("Invalid port: 'S3'; path /CR@ET?x", "S3#CR@ET?x", "Invalid port: '***'; path /***@***?***"),
+    ("Invalid port: 'S3'", "S3@CRET", "Invalid port: 'S3'"),
     ("x", "", "x"),
 ])
 def test_redacted_texts(text, secret, expected):

@@ -44,7 +44,9 @@ std::string url_secret(std::string_view url);
 
 // `text` (a failure's, a peer's reply) with every "scheme://" URL in it stripped of its
 // user information, then every occurrence of each non-empty secret replaced by "***":
-// as given, percent-decoded and percent-encoded, since a peer may quote it either way.
+// as given, percent-decoded and percent-encoded, since a peer may quote it either way,
+// and, for a secret holding a raw "#", "/" or "?", each piece between those and "@",
+// which a parser's error quotes apart ("Invalid port: 'S3'" for "S3#CRET").
 std::string redacted(std::string text, std::initializer_list<std::string_view> secrets = {});
 std::string redacted(std::string text, const std::vector<std::string> &secrets);
 

@@ -146,9 +146,10 @@ nb::object parsed(const std::string &text, std::string &failure) {
 }
 
 // httpx's reading of `given`, which must put the host where the raw text does (`bare`
-// is `given` without its user information). A password holding a raw "#", "/", "?" or
-// "@" is read otherwise, and httpx's failure (its text, its context) would quote part
-// of it: the failure raised instead is a new one, with the URL redacted.
+// is `given` without its user information). A password holding a raw "#", "/" or "?"
+// is read otherwise, and httpx's failure (its text, its context) would quote part of
+// it: the failure raised instead is a new one, with the URL redacted. No request goes
+// to a host that may be a piece of the password.
 nb::object checked_url(const std::string &given, const std::string &bare) {
     std::string failure;
     nb::object plain = parsed(bare, failure);

@@ -136,11 +136,14 @@ def test_zero_default_fps_refuses_cameras_without_their_own(afs, groups):
     ("rtsp://admin:secret@10.0.0.9:554/live", "rtsp://10.0.0.9:554/live"),
     ("rtsp://admin:p@ss@w0rd@10.0.0.9/live", "rtsp://10.0.0.9/live"),
     ("rtsp://10.0.0.9/a@b", "rtsp://10.0.0.9/a@b"),
+    # A raw "#", "/", "?" or "@" in the password, or percent-encoded; an IPv6 host.
+    *[(f"rtsp://admin:{p}@[fe80::1]:554/live", "rtsp://[fe80::1]:554/live")
+      for p in ["secret%23%2F%3F%40TAIL", "secret#TAIL", "secret/TAIL", "secret?TAIL", "secret@TAIL"]],
 ])
 def test_added_line_hides_user_information(afs, groups, logged, url, shown):
     afs.AutoStreamingUtils().convert_camera_configs_to_inputs([cam("C", url)], groups, "dep")
     assert logged("INFO") == [f"Added camera input for dep: C ({shown}) from group Gate"]
-    assert not any("secret" in m or "w0rd" in m for m in logged())
+    assert not any("secret" in m or "w0rd" in m or "TAIL" in m for m in logged())
 
 
 def test_debug_line_passes_template_and_values(afs, groups, caplog):

@@ -310,3 +310,20 @@ def test_pickers_in_cycles_are_collected_and_nothing_leaks_at_exit(gs):
             "c = g.InputConfig(0); c.source = [c, p]\n")
     out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0 and "leak" not in out.stderr, out.stderr
+
+
+@pytest.mark.parametrize("listening", [True, False])  # False: a refused port on the IPv6 loopback
+@pytest.mark.parametrize("password", ["S3CRET", "S3CRET%23%2F%3F%40TAIL", "S3CRET@TAIL", "S3CRET#TAIL",
+                                      "S3CRET/TAIL", "S3CRET?TAIL"])
+def test_no_printed_line_shows_the_collector_url_password_whatever_its_shape(gs, caplog, capsys, password, listening):
+    """A raw "#", "/" or "?" in the password makes the HTTP library quote a part of it
+    as the host or port."""
+    caplog.set_level(logging.DEBUG)
+    with Collector(status=500) as c:
+        origin = c.url.split("/")[2] if listening else "[::1]:1"
+        p = gs._RealTimeJsonEventPicker(0, api_url=f"http://ops:{password}@{origin}/events", api_user="ops",
+                                        api_pass="pw")
+        assert p.process(1, frame(1))["type"] == "severity_hit"
+    out, err = capsys.readouterr()
+    assert out.startswith("Error forwarding frame: ")
+    assert not [t for t in caplog.messages + [out, err] if "S3CRET" in t or "TAIL" in t]

@@ -148,3 +148,25 @@ def test_factory_failures(gs, clip, call, error, message):
     assert message in str(err.value)
     if error is FileNotFoundError:
         assert str(err.value) == message
+
+
+@pytest.mark.parametrize("host", ["10.0.0.5:554", "[fe80::1]:554"])
+@pytest.mark.parametrize("password", ["S3CRET", "S3CRET%23%2F%3F%40TAIL", "S3CRET@TAIL", "S3CRET#TAIL",
+                                      "S3CRET/TAIL", "S3CRET?TAIL"])
+def test_no_key_warning_or_error_shows_a_url_password_whatever_its_shape(gs, password, host):
+    """Keys travel in file names and logs; a raw "#", "/", "?" or "@" in a password must
+    not let a part of it through."""
+    authority = f"admin:{password}@{host}"
+    texts = [gs.create_rtsp_input(f"rtsp://{authority}/live").stream_key]
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        texts.append(gs.create_http_video_input(f"http://{authority}/").stream_key)
+        gs.InputConfig(f"https://{authority}/v.mpeg", type=gs.InputType.HTTP_VIDEO_FILE)
+    texts += [str(w.message) for w in seen]
+    assert len(seen) == 2
+    for make in [lambda url: gs.InputConfig(url, type=gs.InputType.VIDEO_FILE), gs.create_video_input]:
+        with pytest.raises((ValueError, FileNotFoundError)) as err:
+            make(f"file://{authority}/v.mp4")
+        texts.append(str(err.value))
+    assert texts[0] == f"rtsp_stream_rtsp://{host}/live" and texts[1] == f"http_video_http://{host}/"
+    assert not [t for t in texts if "S3CRET" in t or "TAIL" in t]

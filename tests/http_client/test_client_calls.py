@@ -4,9 +4,11 @@ and cancellation."""
 import asyncio
 import base64
 import logging
+import traceback
 
 import pytest
 
+import httpx
 from http_kit import (DROP, HOLD, has_ipv6, open_descriptors_of, redirect, refused_instance, reply, root_lines)
 
 KEY = "key-1"
@@ -399,6 +401,70 @@ def test_credentials_in_endpoint_urls_reach_the_request_only(road, serve, refuse
     texts = [r.getMessage() for r in caplog.records] + [out, err, str(error)]
     assert not [t for t in texts if SECRET in t]
     assert any(m.startswith(f"{road.t['making']} {shown} ") for m in root_lines(caplog))
+
+
+def exception_texts(error):
+    """The texts of `error` and of every error its cause or context chain reaches."""
+    texts, todo, seen = ["".join(traceback.format_exception(error))], [error], set()
+    while todo:
+        e = todo.pop()
+        if e is None or id(e) in seen:
+            continue
+        seen.add(id(e))
+        texts += [str(e), repr(e), repr(e.args)]
+        todo += [e.__cause__, e.__context__]
+    return texts
+
+
+# (the password as written in the URL, as the server decodes it); None: the URL does not
+# parse as meant, as httpx would read "S3CRET" as the port or host.
+PASSWORD_SHAPES = [
+    ("S3CRET", "S3CRET"),
+    ("S3CRET%23%2F%3F%40TAIL", "S3CRET#/?@TAIL"),
+    ("S3CRET@TAIL", "S3CRET@TAIL"),
+    ("S3CRET#TAIL", None),
+    ("S3CRET/TAIL", None),
+    ("S3CRET?TAIL", None),
+]
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "::1"])
+@pytest.mark.parametrize("written, password", PASSWORD_SHAPES)
+def test_no_text_shows_the_password_whatever_its_shape(road, serve, caplog, capsys, written, password, host):
+    """A reply quoting the credentials the request carried (decoded, as written, in a URL)
+    and a URL that does not parse as meant show the password in no log record, printed
+    line, error text or cause chain. Such a URL makes no request."""
+    if ":" in host and not has_ipv6():
+        pytest.skip("no IPv6 loopback")
+    caplog.set_level(logging.DEBUG)
+
+    def quoting(seen):
+        user_pass = base64.b64decode(seen.headers["Authorization"].split()[1]).decode()
+        return reply({"detail": f"refused {user_pass} (as written alice:{written}) "
+                                f"fetching http://{user_pass}@files/x.jpg"}, 401)
+
+    server = serve(quoting, host=host)
+    url = f"http://alice:{written}@{server.origin.split('//')[1]}/inference"
+    c = road.client(clients=[{"url": url, "instance_id": "i"}])
+    with pytest.raises(Exception) as err:
+        road.call(c, auth_key=KEY, input_bytes=b"x", max_retries=1)
+    errors = [err.value]
+    if password is None:
+        assert server.seen == [] and "its user information does not parse" in str(err.value)
+        # The step that posts raises httpx's own kind, with no cause or context quoting httpx's reading.
+        with pytest.raises(httpx.InvalidURL) as direct:
+            if road.runner:
+                road.run(c._make_async_inference_request(c.async_client, url, {}, {"auth_key": KEY}))
+            else:
+                c._make_inference_request(c.http_client, url, {}, {"auth_key": KEY})
+        errors.append(direct.value)
+    else:
+        sent = base64.b64decode(server.seen[0].headers["Authorization"].split()[1]).decode()
+        assert sent == f"alice:{password}" and road.t["reply_failed"] + "{'detail': 'refused alice:***" in str(err.value)
+    out, printed_err = capsys.readouterr()
+    texts = [r.getMessage() for r in caplog.records] + [out, printed_err]
+    texts += [t for e in errors for t in exception_texts(e)]
+    assert not [t for t in texts if "S3CRET" in t or "TAIL" in t]
 
 
 @pytest.mark.parametrize("max_retries", [10**30, 2**63 - 1])

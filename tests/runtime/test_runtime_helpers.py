@@ -121,6 +121,14 @@ def test_str_and_repr_are_pythons(v):
     ("https://tok3n@h/x?q=1", "https://h/x?q=1", "tok3n"),        # no password: the user is the secret
     ("http://al:p@ss@h/", "http://h/", "p@ss"),                   # the authority's last "@" ends it
     ("http://h/a@b?next=http://u:pw@x/y", "http://h/a@b?next=http://x/y", ""),
+    # Read from the raw text: a raw "#", "/", "?" or "@" in a password does not end it.
+    ("http://alice:S3#CRET@h/x", "http://h/x", "S3#CRET"),
+    ("http://alice:S3/CRET@[::1]:8/x", "http://[::1]:8/x", "S3/CRET"),
+    ("http://alice:S3?CR@ET@h?q=1", "http://h?q=1", "S3?CR@ET"),
+    ("http://alice:S3%23CRET@h/x", "http://h/x", "S3%23CRET"),
+    ("alice:S3#CRET@127.0.0.1:8000", "127.0.0.1:8000", "S3#CRET"),
+    ("http://alice:S3/CR@ET/x", "http://ET/x", "S3/CR"),
+    ("http://[::1]:8/a@b", "http://[::1]:8/a@b", ""),  # a plain host and port: the "@" is the path's
     ("alice:S3CRET@127.0.0.1:8000", "127.0.0.1:8000", "S3CRET"),  # a bare authority, as Triton's url
     ("alice:S3CRET@[::1]:8000", "[::1]:8000", "S3CRET"),
     ("127.0.0.1:8000", "127.0.0.1:8000", ""),
@@ -136,6 +144,13 @@ def test_url_settings_lose_their_user_information_in_texts(url, shown, secret):
     ("a http://u:p(w)'x@h and b https://v:q@k", "", "a http://h and b https://k"),
     ("ftp://u:S3CRET@h, then S3CRET alone", "S3CRET", "ftp://h, then *** alone"),
     ("rtsp://h/live no credentials @ all", "", "rtsp://h/live no credentials @ all"),
+    ("{'detail': 'http://alice:S3#C/R?E@T@h/x', 'user': 'bob@mail'}", "", "{'detail': 'http://h/x', 'user': 'bob@mail'}"),
+    # The secret as given, decoded and encoded (fully, or with sub-delimiters kept).
+    ("S3%23C S3#C S3%23C%21 S3#C! S3%23C! s3#c", "S3%23C", "*** *** ***%21 ***! ***! s3#c"),
+    ("a!b# a%21b%23 a!b%23 A!B#", "a!b#", "*** *** *** A!B#"),
+    # A raw "#", "/" or "?" in it: its pieces as a parser's errors quote them.
+    ("Invalid port: 'S3'; path /CR@ET?x", "S3#CR@ET?x", "Invalid port: '***'; path /***@***?***"),
+    ("Invalid port: 'S3'", "S3@CRET", "Invalid port: 'S3'"),
     ("x", "", "x"),
 ])
 def test_redacted_texts(text, secret, expected):
@@ -152,9 +167,9 @@ def test_url_hosts(host, expected):
 
 def test_python_texts_keep_every_character():
     url = "rtsp://u:p\udc80@cam\u00e9/live\ud800"
-    assert probe.without_userinfo(url, "/?#") == "rtsp://cam\u00e9/live\ud800"
+    assert probe.without_userinfo(url) == "rtsp://cam\u00e9/live\ud800"
     plain = "rtsp://cam/live"
-    assert probe.without_userinfo(plain, "/?#") is plain
+    assert probe.without_userinfo(plain) is plain
 
 
 @pytest.mark.parametrize("us", [0, 1, 999_999, 1_700_000_000_000_000, 1_700_000_000_123_456, -1, 253402300799_999_999])

@@ -171,8 +171,7 @@ TALOMA_MODULE(_taloma_rt_probe, m, "Test-only module exercising the shared runti
     m.def("loggable_url", [](std::string url) { return rt::loggable_url(url); });
     m.def("url_secret", [](std::string url) { return rt::url_secret(url); });
     m.def("redacted", [](std::string text, std::string secret) { return rt::redacted(text, {secret}); });
-    m.def("without_userinfo",
-          [](nb::object url, std::string delims) { return rt::without_userinfo(url, delims.c_str()); });
+    m.def("without_userinfo", [](nb::object url) { return rt::without_userinfo(url); });
     m.def("utc_now_iso", &rt::utc_now_iso);
     m.def("utc_iso", &rt::utc_iso);
     m.def("utc_datetime", &rt::utc_datetime);

@@ -128,6 +128,39 @@ nb::object next_hop(nb::handle client, nb::handle response, nb::handle origin, l
     return next;
 }
 
+[[noreturn]] void raise_invalid_url(const std::string &text) {
+    nb::object exc = httpx().InvalidURL(nb::str(text.data(), text.size()));
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+}
+
+// httpx's reading of `text`, or none with its failure's text in `failure`.
+nb::object parsed(const std::string &text, std::string &failure) {
+    try {
+        return httpx().URL(nb::str(text.data(), text.size()));
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+        failure = rt::str(e.value());
+        return {};
+    }
+}
+
+// httpx's reading of `given`, which must put the host where the raw text does (`bare`
+// is `given` without its user information). A password holding a raw "#", "/" or "?"
+// is read otherwise, and httpx's failure (its text, its context) would quote part of
+// it: the failure raised instead is a new one, with the URL redacted. No request goes
+// to a host that may be a piece of the password.
+nb::object checked_url(const std::string &given, const std::string &bare) {
+    std::string failure;
+    nb::object plain = parsed(bare, failure);
+    if (!plain.is_valid()) raise_invalid_url(rt::redacted(failure, {rt::url_secret(given)}));
+    nb::object full = parsed(given, failure);
+    if (!full.is_valid() || !full.attr("copy_with")("userinfo"_a = nb::bytes("", 0)).equal(plain))
+        raise_invalid_url("Invalid URL '" + rt::loggable_url(given) +
+                          "': its user information does not parse; percent-encode any '#', '/', '?' or '@' in it");
+    return full;
+}
+
 // User information in the URL goes as the request's basic authentication, decoded as
 // httpx decodes it, and the URL without it: the same request on the wire, while httpx's
 // own request log line shows no credentials.
@@ -137,8 +170,8 @@ nb::object post(nb::handle client, nb::handle url, nb::handle files, nb::handle 
     std::string bare = rt::without_userinfo(given);
     if (bare.size() == given.size())
         return method(url, "files"_a = files, "data"_a = data, "follow_redirects"_a = false);
-    nb::object parsed = httpx().URL(url);
-    nb::object auth = nb::make_tuple(parsed.attr("username"), parsed.attr("password"));
+    nb::object full = checked_url(given, bare);
+    nb::object auth = nb::make_tuple(full.attr("username"), full.attr("password"));
     return method(nb::str(bare.data(), bare.size()), "files"_a = files, "data"_a = data, "auth"_a = auth,
                   "follow_redirects"_a = false);
 }

@@ -19,7 +19,7 @@ struct ClientUtils {};
 
 // The httpx names the client works with, imported once and kept for good.
 struct Httpx {
-    nb::handle Client, AsyncClient, HTTPError, ConnectError, TimeoutException, TooManyRedirects, URL;
+    nb::handle Client, AsyncClient, HTTPError, ConnectError, TimeoutException, TooManyRedirects, URL, InvalidURL;
 };
 const Httpx &httpx();
 

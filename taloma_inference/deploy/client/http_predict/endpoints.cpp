@@ -25,6 +25,28 @@ nb::object endpoint_for(nb::handle instance) {
     return endpoint;
 }
 
+// The secrets of the endpoints' URLs. Whichever endpoint a reply came from (calls on
+// the event loop share `client`), its URL is among these; an endpoint that is not a
+// mapping with a text URL holds none.
+std::vector<std::string> endpoint_secrets(nb::handle self) {
+    std::vector<std::string> secrets;
+    auto add = [&](nb::handle endpoint) {
+        if (!PyDict_Check(endpoint.ptr())) return;
+        PyObject *url = PyDict_GetItemWithError(endpoint.ptr(), rt::literal_str("url").ptr());
+        if (url && PyUnicode_Check(url)) secrets.push_back(rt::url_secret(rt::str(url)));
+        else if (PyErr_Occurred()) throw nb::python_error();
+    };
+    try {
+        add(self.attr(rt::literal_str("client")));
+        nb::object clients = self.attr(rt::literal_str("clients"));
+        if (PyList_Check(clients.ptr()))
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clients.ptr()); ++i) add(PyList_GET_ITEM(clients.ptr(), i));
+    } catch (nb::python_error &e) {
+        if (!rt::is_ordinary(e)) throw;
+    }
+    return secrets;
+}
+
 }  // namespace
 
 const Httpx &httpx() {
@@ -33,7 +55,7 @@ const Httpx &httpx() {
         auto keep = [&](const char *name) { return nb::object(m.attr(name)).release(); };
         return new Httpx{keep("Client"),           keep("AsyncClient"),     keep("HTTPError"),
                          keep("ConnectError"),     keep("TimeoutException"), keep("TooManyRedirects"),
-                         keep("URL")};
+                         keep("URL"),              keep("InvalidURL")};
     }();
     return *h;
 }
@@ -136,7 +158,6 @@ nb::object prepare_request_data(nb::handle self, nb::handle auth_key, nb::handle
 }
 
 nb::object handle_response(nb::handle self, nb::handle resp_json, nb::handle is_async) {
-    (void) self;
     rt::require_map(resp_json, "resp_json");
     bool on_loop = rt::truthy(is_async);
     PyObject *result = PyDict_GetItemWithError(resp_json.ptr(), rt::literal_str("result").ptr());
@@ -148,9 +169,10 @@ nb::object handle_response(nb::handle self, nb::handle resp_json, nb::handle is_
         return value;
     }
     if (PyErr_Occurred()) throw nb::python_error();
-    // The reply may quote a URL the request carried (an input URL's fetch failure).
-    std::string message =
-        std::string(on_loop ? "Async " : "") + "Inference failed, response: " + rt::redacted(rt::repr(resp_json));
+    // The reply may quote a URL the request carried (an input URL's fetch failure) or
+    // the credentials the request was sent with.
+    std::string message = std::string(on_loop ? "Async " : "") +
+                          "Inference failed, response: " + rt::redacted(rt::repr(resp_json), endpoint_secrets(self));
     rt::root_logger().error(message);
     rt::raise_text(PyExc_Exception, message);
 }

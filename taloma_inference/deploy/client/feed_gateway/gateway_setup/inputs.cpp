@@ -83,7 +83,7 @@ int check_source(PyObject *type, PyObject *source) {
                 rt::raise_text(PyExc_ValueError, "HTTP video file source must be a valid HTTP/HTTPS URL");
             if (!looks_like_video_file(source)) {
                 // The notice is shown to the user: no credentials in it.
-                nb::object shown = rt::without_userinfo(source, "/?#");
+                nb::object shown = rt::without_userinfo(source);
                 if (PyErr_WarnFormat(PyExc_UserWarning, 1, "URL does not appear to point to a video file: %S",
                                      shown.ptr()) < 0)
                     throw nb::python_error();
@@ -228,7 +228,7 @@ nb::object create_rtsp_input(nb::handle rtsp_url, const Settings &s) {
     nb::object key = s.stream_key;
     if (!non_empty_text(key)) {
         // Credentials in the URL never reach the key, which travels in file names and logs.
-        nb::object safe = rt::without_userinfo(rtsp_url.ptr(), "/?#");
+        nb::object safe = rt::without_userinfo(rtsp_url.ptr());
         key = join({text("rtsp_stream_"), safe});
     }
     return build_input(input_type::RTSP_STREAM, rtsp_url, key, s);
@@ -246,10 +246,10 @@ nb::object http_video_key(nb::handle url) {
         Py_ssize_t slash = PyUnicode_FindChar(path.ptr(), '/', 0, n, -1);
         if (slash == -2) throw nb::python_error();
         if (n - (slash + 1) > 0) name = stem_of_last_component(path.ptr());
-        else name = rt::without_userinfo(url.ptr(), "/?#");
+        else name = rt::without_userinfo(url.ptr());
     } catch (nb::python_error &e) {
         if (!rt::is_ordinary(e)) throw;
-        name = rt::without_userinfo(url.ptr(), "/");  // a URL that cannot be split: silently the whole URL
+        name = rt::without_userinfo(url.ptr());  // a URL that cannot be split: silently the whole URL
     }
     return join({text("http_video_"), name});
 }

@@ -279,7 +279,7 @@ TALOMA_MODULE(result_sink, m,
         .def("_send_file_to_api_", [](Handler &h, nb::object frame_json) { return ts::send_file_to_api(h, frame_json); },
              "frame_json"_a.none(),
              "Hands one result file record to the event picker.")
-        .def("_cleanup_old_files", &ts::cleanup_old_files, "Deletes this handler's oldest result files.")
+        .def("_cleanup_old_files", &ts::cleanup_old_files, "Deletes the oldest result files that fit this handler's pattern.")
         .def("_setup_kafka_producer", &ts::setup_kafka_producer, "Builds the producer for the result topic.")
         .def("_send_result_to_kafka", [](Handler &h, nb::object result) { ts::send_result_to_kafka(h, result); },
              "result"_a.none(),

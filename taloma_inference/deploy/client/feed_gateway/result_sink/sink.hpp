@@ -39,6 +39,8 @@ struct Handler {
 
 // A name of this module, looked up at each use (tests wrap Producer and PostProcessor).
 nb::object module_attr(const char *name);
+// The module's names that are made at first use: Producer, imported then.
+nb::object lazy_attr(nb::str name);
 
 // OutputType members, bound at load.
 enum class Out { KAFKA, FILE, BOTH };

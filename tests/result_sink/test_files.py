@@ -148,6 +148,7 @@ def test_keys_and_frames_never_leave_the_folder(rs, gs, tmp_path, value, frame):
     ("x}.json", "Single '}'"),
     ("missing/{stream_key}.json", "No such file or directory"),
     ("a\x00{stream_key}.json", "embedded null byte"),
+    ("{stream_key}" + "x" * 300 + ".json", "File name too long"),  # its own text cannot be cut
 ])
 def test_bad_names_fail_the_save(rs, gs, tmp_path, log, pattern, error):
     out = tmp_path / "out"

@@ -49,16 +49,21 @@ bool top_level_is(PyObject *top, const char *root) {
     return top && PyUnicode_CompareWithASCIIString(top, root) == 0;
 }
 
+// The package extra that brings the module named `top`, or null.
+const char *extra_for(PyObject *top) {
+    return top_level_is(top, "confluent_kafka") ? "kafka"
+           : top_level_is(top, "tritonclient")  ? "triton"
+           : top_level_is(top, "torch")         ? "torch"
+                                                : nullptr;
+}
+
 PyObject *missing_module_text(PyObject *module, PyObject *missing) {
     PyObject *top = top_level(missing);
     // What the maker's namespaces hold beyond this package comes with the platform.
     bool platform = top_level_is(top, "taloma") || top_level_is(top, "taloma_common") ||
                     top_level_is(top, "taloma_inference");
     // Optional dependencies come with the package's extras.
-    const char *extra = top_level_is(top, "confluent_kafka") ? "kafka"
-                        : top_level_is(top, "tritonclient")  ? "triton"
-                        : top_level_is(top, "torch")         ? "torch"
-                                                             : nullptr;
+    const char *extra = extra_for(top);
     Py_XDECREF(top);
     if (platform)
         return PyUnicode_FromFormat(
@@ -117,6 +122,37 @@ PyObject *wrap_module_exec(PyObject *def, module_exec *previous, module_exec exe
         slot->value = reinterpret_cast<void *>(exec);
     }
     return def;
+}
+
+nb::object import_optional(const char *name, const char *use) {
+    if (PyObject *m = PyImport_ImportModule(name)) return nb::steal(m);
+    PyObject *err = take_error();
+    PyObject *cause = err ? missing_module_cause(err) : nullptr;
+    PyObject *missing = cause ? optional_attr(cause, "name") : nullptr;
+    PyObject *top = missing && PyUnicode_Check(missing) ? top_level(missing) : nullptr;
+    const char *extra = extra_for(top);
+    PyObject *text = nullptr;
+    if (top && extra)
+        text = PyUnicode_FromFormat(
+            "%s needs the module '%U', which is not installed (pip install \"taloma_inference[%s]\")", use, missing,
+            extra);
+    else if (top)
+        text = PyUnicode_FromFormat("%s needs the module '%U', which is not installed", use, missing);
+    PyErr_Clear();
+    if (text) {
+        PyErr_SetImportError(text, nullptr, nullptr);
+        if (PyObject *exc = take_error()) {
+            PyException_SetCause(exc, Py_NewRef(cause));
+            PyException_SetContext(exc, Py_NewRef(err));
+            Py_SETREF(err, exc);
+        }
+    }
+    Py_XDECREF(text);
+    Py_XDECREF(top);
+    Py_XDECREF(missing);
+    Py_XDECREF(cause);
+    raise_error(err);
+    throw nb::python_error();
 }
 
 namespace detail {

@@ -7,6 +7,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -147,6 +148,7 @@ def test_keys_and_frames_never_leave_the_folder(rs, gs, tmp_path, value, frame):
     ("x}.json", "Single '}'"),
     ("missing/{stream_key}.json", "No such file or directory"),
     ("a\x00{stream_key}.json", "embedded null byte"),
+    ("{stream_key}" + "x" * 300 + ".json", "File name too long"),  # its own text cannot be cut
 ])
 def test_bad_names_fail_the_save(rs, gs, tmp_path, log, pattern, error):
     out = tmp_path / "out"
@@ -210,9 +212,13 @@ def test_retention_keeps_the_newest_own_files_and_nothing_foreign(rs, gs, tmp_pa
     assert sorted(m.rsplit("/", 1)[1].split("_")[1] for m in removed) == ["0", "1", "2", "3", "4"]
 
 
-@pytest.mark.parametrize("max_files, saves, left", [(None, 20, 20), (1, 10, 1), (5, 20, 5), (30, 20, 20)])
-def test_retention_counts(rs, gs, tmp_path, max_files, saves, left):
-    h = handler(rs, gs, tmp_path, max_files=max_files)
+@pytest.mark.parametrize("max_files, saves, left, pattern", [
+    (None, 20, 20, None), (1, 10, 1, None), (5, 20, 5, None), (30, 20, 20, None),
+    # Every save after the first takes a name set apart with "-n": retention counts those too.
+    (5, 20, 5, "latest.json"), (5, 20, 5, "{stream_key}.json"),
+])
+def test_retention_counts(rs, gs, tmp_path, max_files, saves, left, pattern):
+    h = handler(rs, gs, tmp_path, max_files=max_files, **({"filename_pattern": pattern} if pattern else {}))
     for n in range(saves):
         h._save_result_to_file({"value": {"stream_key": "k"}, "frame_number": n})
     assert len(os.listdir(tmp_path)) == left
@@ -345,13 +351,17 @@ def test_a_folder_removed_mid_run_is_made_again_and_a_file_in_its_place_fails(ru
     assert out.read_text() == "not a folder" and h._file_counter == 5
     assert lines(log, logging.WARNING) == [f"Output directory was missing, made it again: {out}"] * 2
     assert h.stats["errors"] == 2 and "Not a directory" in h.stats["last_error"]
-    assert [m for m in lines(log, logging.ERROR) if m.startswith("Failed to save result to file: ")] == [
-        f"Failed to save result to file: [Errno 20] Not a directory: '{out}/k{n}.json.tmp'" for n in (5, 6)]
+    failed = [m for m in lines(log, logging.ERROR) if m.startswith("Failed to save result to file: ")]
+    assert len(failed) == 2
+    for n, m in zip((5, 6), failed):
+        assert re.fullmatch(rf"Failed to save result to file: \[Errno 20\] Not a directory: "
+                            rf"'{re.escape(str(out))}/partial-\d+-[0-9a-f]{{16}}-\d+\.tmp' -> '{re.escape(str(out))}/k{n}\.json'",
+                            m), m
 
 
 def name_room(directory):
-    """The longest result file name the folder takes, with room for ".tmp"."""
-    return os.pathconf(directory, "PC_NAME_MAX") - len(".tmp")
+    """The longest result file name the folder takes."""
+    return os.pathconf(directory, "PC_NAME_MAX")
 
 
 def test_any_text_key_names_a_file(run, file_output, tmp_path):
@@ -362,8 +372,8 @@ def test_any_text_key_names_a_file(run, file_output, tmp_path):
     keys = {
         "lone surrogates": ("a\ud800b\udcffc\udc80", "a_b_c_"),
         "short": ("cam-1", "cam-1"),
-        "fits with .tmp": ("f" * (room - fixed), "f" * (room - fixed)),
-        "fits, but not with .tmp": ("g" * (room - fixed + 1), None),
+        "fits exactly": ("f" * (room - fixed), "f" * (room - fixed)),
+        "one byte too long": ("g" * (room - fixed + 1), None),
         "long": ("x" * 300, None),
         "long, other start": ("y" + "x" * 299, None),
         "long, two-byte letters": ("é" * 300, None),
@@ -412,20 +422,79 @@ def test_a_legacy_file_system_encoding_names_what_it_lacks_with_underscores(tmp_
 
 
 def test_long_keys_keep_their_own_files_and_retention_finds_them(rs, gs, tmp_path):
-    # Two keys that differ only at their start, shortened to the same end: the hash keeps them apart.
+    # Two keys that differ only at their start, shortened to the same end: the hash keeps them apart;
+    # the same key again takes a "-1" before ".json", shortened alike.
     h = handler(rs, gs, tmp_path, filename_pattern="{stream_key}.json")
     first, second = "a" + "x" * 400, "b" + "x" * 400
-    for key in (first, second, first):
-        h._save_result_to_file({"value": {"stream_key": key}, "n": len(os.listdir(tmp_path))})
+    for n, key in enumerate((first, second, first)):
+        h._save_result_to_file({"value": {"stream_key": key}, "n": n})
     names = sorted(os.listdir(tmp_path))
-    assert len(names) == 2 and all(len(n.encode()) <= name_room(tmp_path) for n in names)
-    records = {json.loads((tmp_path / n).read_bytes())["stream_key"]: json.loads((tmp_path / n).read_bytes())
+    assert len(names) == 3 and all(len(n.encode()) <= name_room(tmp_path) for n in names)
+    records = {json.loads((tmp_path / n).read_bytes())["result"]["n"]: (n, json.loads((tmp_path / n).read_bytes()))
                for n in names}
-    assert records[first]["result"]["n"] == 2  # the same key names the same file again
-    assert records[second]["result"]["n"] == 1
+    assert [records[n][1]["stream_key"] for n in range(3)] == [first, second, first]
+    assert re.fullmatch(r"[0-9a-f]{16}~x+\.json", records[0][0])
+    assert re.fullmatch(r"[0-9a-f]{16}~x+-1\.json", records[2][0])
 
     kept = tmp_path / "kept"
     h = handler(rs, gs, kept, max_files=5)
     for n in range(20):
         h._save_result_to_file({"value": {"stream_key": f"{n}-" + "k" * 300}, "frame_number": n})
     assert len(os.listdir(kept)) == 5
+
+
+DEFAULT_PATTERN = "result_{frame_number}_{stream_key}_{timestamp}.json"
+
+
+@pytest.mark.parametrize("pattern, name", [
+    (DEFAULT_PATTERN, rf"result_7_cam_{TS}(-\d+)?\.json"),  # most saves share their millisecond
+    ("{stream_key}.json", r"cam(-\d+)?\.json"),
+    ("same.json", r"same(-\d+)?\.json"),
+    ("r{frame_number}", r"r7(-\d+)?"),
+])
+def test_results_that_make_one_name_each_keep_a_file(run, file_output, tmp_path, pattern, name):
+    count = 1000
+    results = [{"value": {"stream_key": "cam"}, "frame_number": 7, "n": n} for n in range(count)]
+    h = run(results, file_output(filename_pattern=pattern))
+    out = tmp_path / "out"
+    names = os.listdir(out)
+    assert h.stats["errors"] == 0 and h._file_counter == count
+    assert all(re.fullmatch(name, n) for n in names), names
+    assert sorted(json.loads((out / n).read_bytes())["result"]["n"] for n in names) == list(range(count))
+
+
+def test_a_taken_name_is_never_replaced(rs, gs, tmp_path):
+    foreign = {"cam.json": "first", "cam-2.json": "second"}
+    for name, text in foreign.items():
+        (tmp_path / name).write_text(text)
+    h = handler(rs, gs, tmp_path, filename_pattern="{stream_key}.json")
+    for n in range(3):
+        h._save_result_to_file({"value": {"stream_key": "cam"}, "n": n})
+    assert all((tmp_path / name).read_text() == text for name, text in foreign.items())
+    own = sorted(set(os.listdir(tmp_path)) - set(foreign))
+    assert len(own) == 3 and all(re.fullmatch(r"cam-\d+\.json", n) for n in own)
+    assert sorted(json.loads((tmp_path / n).read_bytes())["result"]["n"] for n in own) == [0, 1, 2]
+
+
+@pytest.mark.parametrize("pattern", [DEFAULT_PATTERN, "{stream_key}.json"])
+def test_two_handlers_on_one_folder_keep_every_result(rs, DrainingFeed, file_output, tmp_path, pattern):
+    # Two services on one camera: the same keys from two threads into one folder.
+    count = 1500
+    config = file_output(filename_pattern=pattern)
+    handlers = []
+    for service in ("a", "b"):
+        feed = DrainingFeed(*[{"value": {"stream_key": "cam"}, "frame_number": 1, "n": n} for n in range(count)])
+        feed.handler = rs.StreamingResultsHandler(feed, config, None, service)
+        feed.handler._setup_output()
+        handlers.append(feed.handler)
+    threads = [threading.Thread(target=h._consume_results) for h in handlers]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads)
+    assert [h.stats["errors"] for h in handlers] == [0, 0]
+    out = tmp_path / "out"
+    records = [json.loads((out / n).read_bytes()) for n in os.listdir(out)]
+    assert sorted((r["service_id"], r["result"]["n"]) for r in records) == [
+        (s, n) for s in ("a", "b") for n in range(count)]

@@ -3,6 +3,8 @@ import datetime
 import json
 import logging
 import re
+import subprocess
+import sys
 
 import pytest
 from confluent_kafka import Producer
@@ -198,3 +200,38 @@ def test_stop_warns_when_the_flush_falls_short(rs, DrainingFeed, log, producer, 
     h.kafka_producer = producer
     h._consume_results()
     assert lines(log) == ["Starting result consumption thread", warning, "Result consumption thread stopped"]
+
+
+def test_file_output_needs_no_kafka_client(tmp_path):
+    # The client comes with the "kafka" extra: without it, file output works, and only setting a
+    # Kafka output up fails, saying which extra brings it.
+    code = r"""if True:
+        import json, logging, os, sys
+        sys.modules["confluent_kafka"] = None  # as if not installed
+        from taloma_inference.deploy.client.feed_gateway import result_sink as rs, gateway_setup as gs
+        logged = []
+        class Recorder(logging.Handler):
+            def emit(self, record):
+                logged.append(record.getMessage())
+        logging.getLogger().addHandler(Recorder())
+        config = gs.OutputConfig(type=gs.OutputType.FILE, file_config=gs.FileOutputConfig(directory=sys.argv[1]))
+        h = rs.StreamingResultsHandler(None, config, None)
+        h._setup_output()
+        h._save_result_to_file({"value": {"stream_key": "k"}})
+        kafka = gs.OutputConfig(type=gs.OutputType.KAFKA,
+                                kafka_config=gs.KafkaOutputConfig(topic="t", bootstrap_servers="b"))
+        try:
+            rs.StreamingResultsHandler(None, kafka, None)._setup_output()
+            error = None
+        except ImportError as e:
+            error = str(e)
+        print(json.dumps([os.listdir(sys.argv[1]), error, logged]))
+    """
+    done = subprocess.run([sys.executable, "-P", "-c", code, str(tmp_path)], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    names, error, logged = json.loads(done.stdout)
+    assert len(names) == 1 and names[0].startswith("result_0_k_") and names[0].endswith(".json")
+    assert error == ("Kafka output needs the module 'confluent_kafka', which is not installed "
+                     '(pip install "taloma_inference[kafka]")')
+    assert logged == ["Failed to setup Kafka producer: " + error, "Error setting up output: " + error]

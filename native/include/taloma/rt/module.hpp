@@ -12,11 +12,18 @@
 
 namespace taloma::rt {
 
+namespace nb = nanobind;
+
 using module_exec = int (*)(PyObject *);
 
 // Points the module definition `def` (what a PyInit_ function returns) at `exec`,
 // keeping the execution step it had in *previous for `exec` to call. Returns `def`.
 PyObject *wrap_module_exec(PyObject *def, module_exec *previous, module_exec exec) noexcept;
+
+// Imports the optional dependency `name` at its first use, not at load. When it (or
+// a module it needs) is missing, the ImportError says that `use` needs it and which
+// package extra brings it.
+nb::object import_optional(const char *name, const char *use);
 
 namespace detail {
 PyObject *module_def(PyObject *def, const char *doc, module_exec *previous, module_exec exec) noexcept;

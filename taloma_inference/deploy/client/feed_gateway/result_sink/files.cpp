@@ -1,15 +1,19 @@
-// Result files: one JSON file per result, written under a temporary name and renamed,
-// with retention by count over this handler's own files; then the event picker.
+// Result files: one JSON file per result, written under a temporary name of its own and
+// published under its result name without replacing any file (a taken name gets a
+// "-n" before its ending); retention by count over the folder's files that fit the
+// pattern, whoever wrote them; then the event picker.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <random>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "sink.hpp"
@@ -24,6 +28,12 @@ nb::object checked(PyObject *o) {
     if (!o) throw nb::python_error();
     return nb::steal(o);
 }
+
+#ifdef RENAME_NOREPLACE
+constexpr unsigned kRenameNoReplace = RENAME_NOREPLACE;
+#else
+constexpr unsigned kRenameNoReplace = 1;  // the kernel's value
+#endif
 
 // ---------------------------------------------------------------------------------------
 // File names.
@@ -178,10 +188,11 @@ nb::object tail_within(nb::handle text, size_t budget) {
     return tail(lo);
 }
 
-// The name with its last component cut to `limit` encoded bytes, or null when that cannot
-// be done. The longest fields lose their beginnings; the first one cut starts with a hash
-// of the whole name, so names that differed still differ. Literal text and the timestamp
-// stay whole: the name still fits the pattern, and retention still finds it.
+// The name with its last component cut to `limit` encoded bytes (unchanged when it fits),
+// or null when that cannot be done. The longest fields lose their beginnings; the first
+// one cut starts with a hash of the whole name, so names that differed still differ.
+// Literal text and the timestamp stay whole: the name still fits the pattern, and
+// retention still finds it.
 nb::object shortened(const std::vector<Piece> &pieces, nb::handle parts, size_t limit) {
     nb::object out = checked(PyList_GetSlice(parts.ptr(), 0, PY_SSIZE_T_MAX));
     auto part = [&](size_t i) { return nb::handle(PyList_GET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i))); };
@@ -210,7 +221,8 @@ nb::object shortened(const std::vector<Piece> &pieces, nb::handle parts, size_t 
         else fixed += size;
     }
     const size_t marker_size = 17;  // 16 hex digits and "~"
-    if (total <= limit || fixed + marker_size > limit) return nb::object();
+    if (total <= limit) return joined_parts(parts);
+    if (fixed + marker_size > limit) return nb::object();
     nb::object hash = rt::md5_hex(checked(PyUnicode_EncodeFSDefault(joined_parts(parts).ptr())));
     nb::object marker = checked(PyUnicode_Concat(checked(PyUnicode_Substring(hash.ptr(), 0, 16)).ptr(),
                                                  rt::literal_str("~").ptr()));
@@ -278,7 +290,6 @@ struct IoError {
     int err = 0;
     std::string first, second;  // the path(s) the failing call was given
     bool two = false;
-    bool opening = false;  // the temporary file could not be created
 };
 
 [[noreturn]] void raise_io(const IoError &e) {
@@ -294,25 +305,122 @@ struct IoError {
     throw nb::python_error();
 }
 
-// Writes `data` to `tmp` (created or truncated) and renames it to `final`; no GIL held.
-IoError write_and_rename(const std::string &data, const std::string &tmp, const std::string &final) {
-    IoError e;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return {errno, tmp, {}, false, true};
+// A result's content under a name no other save uses, until it is published under its
+// result name; removed when the save fails.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    ~TempFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    const std::string &path() const { return path_; }
+    void own(std::string path) { path_ = std::move(path); }
+    void published() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+// Creates `path` (never one that exists) and writes `data` into it; no GIL held.
+int write_new(const std::string &path, const std::string &data, TempFile &tmp) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    tmp.own(path);
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            e = {errno, tmp};
+            int err = errno;
             ::close(fd);
-            return e;
+            return err;
         }
         done += static_cast<size_t>(n);
     }
-    if (::close(fd) < 0) return {errno, tmp};
-    if (::rename(tmp.c_str(), final.c_str()) < 0) return {errno, tmp, final, true};
-    return e;
+    return ::close(fd) < 0 ? errno : 0;
+}
+
+bool unsupported(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
+
+// Gives the written file `tmp` the name `final` unless that name exists (EEXIST then):
+// a save never replaces another's file. Where the file system lacks the atomic way,
+// a hard link does the same; without hard links, an empty file reserves the name and
+// the content is renamed over that reservation, which is this save's own. No GIL held.
+int publish(TempFile &tmp, const std::string &final) {
+    const char *from = tmp.path().c_str();
+#if defined(__linux__) && defined(SYS_renameat2)
+    if (::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, final.c_str(), kRenameNoReplace) == 0) {
+        tmp.published();
+        return 0;
+    }
+    if (!unsupported(errno)) return errno;
+#endif
+    if (::link(from, final.c_str()) == 0) {
+        ::unlink(from);
+        tmp.published();
+        return 0;
+    }
+    if (!unsupported(errno) && errno != EPERM) return errno;
+    int fd = ::open(final.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    ::close(fd);
+    if (::rename(from, final.c_str()) == 0) {
+        tmp.published();
+        return 0;
+    }
+    int err = errno;
+    ::unlink(final.c_str());
+    return err;
+}
+
+// A temporary name beside `final`, of this process, handler and save alone.
+std::string temp_path(Handler &h, const std::string &final) {
+    FileNames &n = h.file_names;
+    if (n.token.empty()) {
+        std::random_device random;
+        char buf[17];
+        std::snprintf(buf, sizeof buf, "%08x%08x", random(), random());
+        n.token = buf;
+    }
+    char name[96];
+    std::snprintf(name, sizeof name, "partial-%ld-%s-%llu.tmp", static_cast<long>(::getpid()), n.token.c_str(),
+                  ++n.temporaries);
+    return final.substr(0, final.rfind('/') + 1) + name;
+}
+
+// The pattern's pieces and their texts with "-n" where the name ends: before the last
+// "." of the last component's final text, so that ".json" stays the ending, else after it.
+void add_suffix(std::vector<Piece> &pieces, nb::list &parts, unsigned long long n) {
+    std::string suffix = "-" + std::to_string(n);
+    if (pieces.empty() || pieces.back().field != Field::none) {
+        pieces.push_back({Field::none, suffix});
+        parts.append(nb::str(suffix.data(), suffix.size()));
+        return;
+    }
+    std::string &text = pieces.back().text;
+    size_t slash = text.rfind('/'), dot = text.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) text.insert(dot, suffix);
+    else text += suffix;
+    parts[parts.size() - 1] = nb::str(text.data(), text.size());
+}
+
+// Candidate names after the first choice was taken: after the suffix that last set this
+// name apart, one step on, then in growing steps, so a long run of taken names costs few
+// tries.
+constexpr int kMostTaken = 48;
+unsigned long long next_suffix(const FileNames &n, const std::string &first_choice, int taken) {
+    unsigned long long start = (n.last_taken == first_choice ? n.last_suffix : 0) + 1;
+    return start + (1ULL << (taken - 1)) - 1;
+}
+
+// The result's name with `suffix` (none when 0), shortened to `limit` bytes when set;
+// null when it cannot be made that short.
+nb::object result_name(std::vector<Piece> pieces, nb::handle parts, unsigned long long suffix, size_t limit) {
+    nb::list named = nb::borrow<nb::list>(checked(PyList_GetSlice(parts.ptr(), 0, PY_SSIZE_T_MAX)));
+    if (suffix) add_suffix(pieces, named, suffix);
+    return limit ? shortened(pieces, named, limit) : joined_parts(named);
 }
 
 bool missing(const std::string &path) {
@@ -407,32 +515,44 @@ nb::object save(Handler &h, nb::handle result, nb::handle file_config) {
         throw nb::python_error();
     };
     place(joined_parts(parts));
+    const std::string first_choice = final_bytes;
     nb::object record = record_of(timestamp, h.service_id, stream_key, result);
     std::string data = encode_record(record, timestamp, h.service_id, stream_key, result);
-    bool remade = false, cut = false;
-    for (;;) {
-        IoError io;
+    TempFile tmp;
+    for (int tries = 1, remade = 0;; ++tries) {
+        std::string path = temp_path(h, final_bytes);
+        int err;
         {
             nb::gil_scoped_release unlocked;
-            io = write_and_rename(data, final_bytes + ".tmp", final_bytes);
+            err = write_new(path, data, tmp);
         }
-        if (!io.err) break;
-        if (io.opening && io.err == ENOENT && !remade && missing(dir_bytes)) {
-            remade = true;
+        if (!err) break;
+        const bool opening = tmp.path().empty();
+        if (opening && err == EEXIST && tries < 8) continue;  // another program's file: take the next name
+        if (opening && err == ENOENT && !remade && missing(dir_bytes)) {
+            remade = 1;
             remake_directory(directory);
             continue;
         }
-        if (io.opening && io.err == ENAMETOOLONG && !cut) {
-            cut = true;
-            // Room for the temporary name's ".tmp" too.
-            nb::object name = shortened(pieces, parts, name_max(final_bytes) - 4);
-            if (name.is_valid()) {
-                place(name);
-                continue;
-            }
-        }
-        raise_io(io);
+        raise_io({err, path, final_bytes, true});
     }
+    unsigned long long suffix = 0;
+    size_t limit = 0;  // set once the folder refused the name's length
+    for (int taken = 0;;) {
+        int err;
+        {
+            nb::gil_scoped_release unlocked;
+            err = publish(tmp, final_bytes);
+        }
+        if (!err) break;
+        if (err == EEXIST && taken < kMostTaken) suffix = next_suffix(h.file_names, first_choice, ++taken);
+        else if (err == ENAMETOOLONG && !limit) limit = name_max(final_bytes);
+        else raise_io({err, tmp.path(), final_bytes, true});
+        nb::object name = result_name(pieces, parts, suffix, limit);
+        if (!name.is_valid()) raise_io({err, tmp.path(), final_bytes, true});
+        place(name);
+    }
+    if (suffix) h.file_names.last_taken = first_choice, h.file_names.last_suffix = suffix;
     h.file_counter += 1;
     if (h.file_counter % 10 == 0 && !attr_or_none(file_config, "max_files").is_none()) cleanup_old_files(h);
     return record;
@@ -455,19 +575,35 @@ struct Entry {
     double ctime;
 };
 
-// Whether a file name fits the pattern, each field standing for any text without "/".
-bool matches(const std::vector<std::string> &literals, const std::vector<bool> &is_field, std::string_view name) {
+// What a piece of a retention pattern stands for: its own text, a field's value (any
+// text without "/"), or the "-n" that sets a taken name apart (or nothing).
+enum class Slot { text, field, suffix };
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a file name fits the pattern.
+bool matches(const std::vector<std::string> &literals, const std::vector<Slot> &slots, std::string_view name) {
     const size_t t = literals.size(), n = name.size();
     // ok[i][j]: pieces i.. match name[j..].
     std::vector<std::vector<char>> ok(t + 1, std::vector<char>(n + 1, 0));
     ok[t][n] = 1;
     for (size_t i = t; i-- > 0;) {
         for (size_t j = n + 1; j-- > 0;) {
-            if (is_field[i]) {
-                ok[i][j] = ok[i + 1][j] || (j < n && name[j] != '/' && ok[i][j + 1]);
-            } else {
-                const std::string &lit = literals[i];
-                ok[i][j] = n - j >= lit.size() && name.compare(j, lit.size(), lit) == 0 && ok[i + 1][j + lit.size()];
+            switch (slots[i]) {
+                case Slot::field: ok[i][j] = ok[i + 1][j] || (j < n && name[j] != '/' && ok[i][j + 1]); break;
+                case Slot::suffix: {
+                    bool fits = ok[i + 1][j];
+                    if (j < n && name[j] == '-')
+                        for (size_t k = j + 1; !fits && k < n && is_digit(name[k]); ++k) fits = ok[i + 1][k + 1];
+                    ok[i][j] = fits;
+                    break;
+                }
+                case Slot::text: {
+                    const std::string &lit = literals[i];
+                    ok[i][j] =
+                        n - j >= lit.size() && name.compare(j, lit.size(), lit) == 0 && ok[i + 1][j + lit.size()];
+                    break;
+                }
             }
         }
     }
@@ -480,27 +616,35 @@ bool ends_with(std::string_view s, std::string_view tail) {
 
 struct Retention {
     std::vector<std::string> literals;
-    std::vector<bool> is_field;
+    std::vector<Slot> slots;
     // A pattern with a folder part, or one whose names do not end in ".json", names no
     // file here that this handler wrote: it matches nothing.
     bool matches_nothing = false;
+
+    void add(Slot slot, std::string text = {}) {
+        literals.push_back(std::move(text));
+        slots.push_back(slot);
+    }
 };
 
 Retention retention_of(nb::handle pattern) {
     Retention r;
     std::vector<Piece> pieces = parse_pattern(pattern);
     r.matches_nothing = pieces.empty() || pieces.back().field != Field::none || !ends_with(pieces.back().text, ".json");
+    if (r.matches_nothing) return r;
+    // A taken name gets its "-n" just before the ".json".
+    std::string &last = pieces.back().text;
+    last.resize(last.size() - 5);
     for (Piece &p : pieces) {
-        if (p.field == Field::none && p.text.find('/') != std::string::npos) r.matches_nothing = true;
         if (p.field != Field::none) {
-            r.literals.emplace_back();
-            r.is_field.push_back(true);
-        } else {
-            nb::object lit = nb::str(p.text.data(), p.text.size());
-            r.literals.push_back(fs_bytes(lit));
-            r.is_field.push_back(false);
+            r.add(Slot::field);
+            continue;
         }
+        if (p.text.find('/') != std::string::npos) r.matches_nothing = true;
+        r.add(Slot::text, fs_bytes(nb::str(p.text.data(), p.text.size())));
     }
+    r.add(Slot::suffix);
+    r.add(Slot::text, ".json");
     return r;
 }
 
@@ -517,7 +661,7 @@ IoError prune(const std::string &dir, const Retention &r, long long max_files, s
     std::string base = ends_with(dir, "/") ? dir : dir + "/";
     while (dirent *e = ::readdir(d)) {
         std::string_view name(e->d_name);
-        if (!ends_with(name, ".json") || r.matches_nothing || !matches(r.literals, r.is_field, name)) continue;
+        if (!ends_with(name, ".json") || r.matches_nothing || !matches(r.literals, r.slots, name)) continue;
         struct stat st;
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
             IoError err{errno, base + e->d_name};

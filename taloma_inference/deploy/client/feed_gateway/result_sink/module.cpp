@@ -188,6 +188,19 @@ void setter(Handler &h, nb::object value) { h.*F = std::move(value); }
 
 }  // namespace
 
+nb::object lazy_attr(nb::str name) {
+    nb::handle module = module_object;
+    if (PyUnicode_CompareWithASCIIString(name.ptr(), "Producer") != 0) {
+        nb::object module_name = nb::steal(PyModule_GetNameObject(module.ptr()));
+        if (!module_name.is_valid()) throw nb::python_error();
+        PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", module_name.ptr(), name.ptr());
+        throw nb::python_error();
+    }
+    nb::object producer = rt::import_optional("confluent_kafka", "Kafka output").attr("Producer");
+    nb::setattr(module, name, producer);
+    return producer;
+}
+
 nb::object module_attr(const char *name) {
     PyObject *v = PyObject_GetAttrString(module_object, name);
     if (!v) throw nb::python_error();
@@ -248,7 +261,9 @@ TALOMA_MODULE(result_sink, m,
     m.attr("_RealTimeJsonEventPicker") = gateway.attr("_RealTimeJsonEventPicker");
     m.attr("ClientStreamUtils") = nb::module_::import_("taloma_inference.deploy.client.client_feed").attr("ClientStreamUtils");
     m.attr("PostProcessor") = nb::module_::import_("taloma_inference.deploy.utils.insight_rules").attr("PostProcessor");
-    m.attr("Producer") = nb::module_::import_("confluent_kafka").attr("Producer");
+    // The Kafka client comes with an extra that file output does not need: it is imported
+    // when a Kafka output is set up (or the name is read), and then kept here.
+    m.def("__getattr__", [](nb::str name) { return ts::lazy_attr(name); }, "name"_a);
 
     nb::handle none = Py_None;
     nb::class_<Handler>(m, "StreamingResultsHandler", nb::type_slots(rt::gc_slots<Handler>),
@@ -279,7 +294,7 @@ TALOMA_MODULE(result_sink, m,
         .def("_send_file_to_api_", [](Handler &h, nb::object frame_json) { return ts::send_file_to_api(h, frame_json); },
              "frame_json"_a.none(),
              "Hands one result file record to the event picker.")
-        .def("_cleanup_old_files", &ts::cleanup_old_files, "Deletes this handler's oldest result files.")
+        .def("_cleanup_old_files", &ts::cleanup_old_files, "Deletes the oldest result files that fit this handler's pattern.")
         .def("_setup_kafka_producer", &ts::setup_kafka_producer, "Builds the producer for the result topic.")
         .def("_send_result_to_kafka", [](Handler &h, nb::object result) { ts::send_result_to_kafka(h, result); },
              "result"_a.none(),

@@ -14,11 +14,20 @@ namespace taloma::sink {
 namespace nb = nanobind;
 namespace rt = taloma::rt;
 
+// What keeps a handler's file names apart from those of every other save.
+struct FileNames {
+    std::string token;                   // random, made at the first save
+    unsigned long long temporaries = 0;  // temporary files made
+    std::string last_taken;              // the last result path found taken,
+    unsigned long long last_suffix = 0;  // and the suffix that then set it apart
+};
+
 struct Handler {
     nb::object client_feed, output_config, json_event_picker, service_id, strip_input_from_result, result_callback;
     nb::object state_lock, stop_streaming;
     long long file_counter = 0;
     nb::object kafka_producer, stats, post_processor;
+    FileNames file_names;
 
     template <class F>
     void each(F f) {
@@ -30,6 +39,8 @@ struct Handler {
 
 // A name of this module, looked up at each use (tests wrap Producer and PostProcessor).
 nb::object module_attr(const char *name);
+// The module's names that are made at first use: Producer, imported then.
+nb::object lazy_attr(nb::str name);
 
 // OutputType members, bound at load.
 enum class Out { KAFKA, FILE, BOTH };

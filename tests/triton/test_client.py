@@ -138,6 +138,17 @@ def test_set_up_failure_quoting_the_host_keeps_its_credentials_out(servers):
     assert not [t for t in chain_texts(info.value) if SECRET in t]
 
 
+@pytest.mark.parametrize("password", ["S3CRET#TAIL", "S3C/RET", "S3C?RET"])
+def test_host_whose_password_does_not_parse_is_never_echoed(password, caplog, capsys):
+    # The HTTP library reads the password's first piece as the port and quotes it.
+    caplog.set_level(logging.DEBUG)
+    with pytest.raises(Exception) as info:
+        TritonInference("rest", "m", 8000, f"alice:{password}@127.0.0.1")
+    out, err = capsys.readouterr()
+    texts = [r.getMessage() for r in caplog.records] + [out, err] + chain_texts(info.value)
+    assert "S3C" in password and not [t for t in texts if "S3C" in t or "RET" in t]
+
+
 UNCAUGHT_WITH_CREDENTIALS = r'''
 import asyncio, logging, sys
 sys.path.insert(0, {here!r})

@@ -2,6 +2,7 @@
 // delegates to awaited Python iterators the way `yield from` does.
 #include "taloma/rt/coro.hpp"
 
+#include <cstdint>
 #include <new>
 
 #include <structmember.h>
@@ -388,15 +389,18 @@ void coro_finalize(PyObject *obj) {
 int coro_traverse(PyObject *obj, visitproc visit, void *arg) {
     auto *self = reinterpret_cast<CoroObject *>(obj);
     Py_VISIT(Py_TYPE(obj));
-    if (self->handle) {
-        auto &p = self->handle.promise();
-        Py_VISIT(p.delegate);
-        Py_VISIT(p.yielded);
-        Py_VISIT(p.sent_value);
-        Py_VISIT(p.error);
-        Py_VISIT(p.result);
-        Py_VISIT(p.final_error);
-    }
+    // A running frame may be changing what it holds; the stack driving it keeps it
+    // and all it holds alive meanwhile, so hiding them is safe.
+    if (!self->handle || self->running) return 0;
+    auto &p = self->handle.promise();
+    for (std::size_t i = 0; i < p.param_count; ++i) Py_VISIT(p.params[i]->ptr());
+    if (p.awaited) Py_VISIT(p.awaited->ptr());
+    Py_VISIT(p.delegate);
+    Py_VISIT(p.yielded);
+    Py_VISIT(p.sent_value);
+    Py_VISIT(p.error);
+    Py_VISIT(p.result);
+    Py_VISIT(p.final_error);
     return 0;
 }
 
@@ -533,6 +537,13 @@ void coro_frame_free(void *frame) noexcept {
     if (!self->wrapped) Py_DECREF(reinterpret_cast<PyObject *>(self));
 }
 
+bool coro_frame_holds(const CoroPromise *promise, const void *p) noexcept {
+    void *frame = std::coroutine_handle<CoroPromise>::from_promise(*const_cast<CoroPromise *>(promise)).address();
+    auto size = static_cast<std::uintptr_t>(Py_SIZE(owner_of(frame)));
+    auto start = reinterpret_cast<std::uintptr_t>(frame), at = reinterpret_cast<std::uintptr_t>(p);
+    return at >= start && at - start < size;
+}
+
 }  // namespace detail
 
 Coro::~Coro() {
@@ -573,6 +584,7 @@ bool PyAwaiter::await_ready() {
 
 void PyAwaiter::await_suspend(std::coroutine_handle<CoroPromise> h) noexcept {
     promise_ = &h.promise();
+    promise_->awaited = &awaitable_;
     promise_->delegate = iter_.release().ptr();
     promise_->yielded = first_yield_;
     first_yield_ = nullptr;
@@ -584,6 +596,10 @@ nb::object PyAwaiter::await_resume() {
         return std::move(value_);
     }
     CoroPromise &p = *promise_;
+    p.awaited = nullptr;
+    // Dropped now rather than with the awaiter, which may outlive the next suspension
+    // unseen (another await in the same expression).
+    nb::object done = std::move(awaitable_);
     if (p.error) {
         PyObject *e = p.error;
         p.error = nullptr;

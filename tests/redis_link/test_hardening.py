@@ -196,6 +196,9 @@ def through_loop(obj, rl):
     except rl.RedisConnectionError:
         pass
     finally:
+        # The name look-up ran on the loop's executor thread, which holds the loop until
+        # it has wound down: a moment that a busy machine stretches past gc.collect().
+        loop.run_until_complete(loop.shutdown_default_executor())
         loop.close()
     loop.owner = obj
 

@@ -5,6 +5,7 @@ import importlib
 import sys
 import types
 import warnings
+import weakref
 
 import pytest
 
@@ -24,16 +25,19 @@ async def failing(exc):
 class Suspending:
     """Awaitable yielding a bare None once; records whether it was closed or thrown into."""
 
-    def __init__(self, result="done"):
+    def __init__(self, result="done", log=None):
         self.result = result
         self.closed = False
         self.thrown = []
+        self.log = log  # told of the close, for a test that cannot keep the awaitable
 
     def __await__(self):
         try:
             yield None
         except GeneratorExit:
             self.closed = True
+            if self.log is not None:
+                self.log.append("closed")
             raise
         except BaseException as e:
             self.thrown.append(type(e))
@@ -378,3 +382,106 @@ def test_module_coroutines_left_unawaited_say_so(module, make, name):
             gc.collect()
         said = [(w.category, str(w.message)) for w in caught]
         assert said == ([] if awaited else [(RuntimeWarning, f"coroutine '{name}' was never awaited")])
+
+
+class Owner:
+    """Something a coroutine's cycle runs through."""
+
+
+def made_by(factory):
+    """A factory recording what it made, so the test can close a cycle through it."""
+    made = []
+
+    def make():
+        made.append(factory())
+        return made[-1]
+    return make, made
+
+
+def called_with_unstarted():
+    o = Owner()
+    o.coro = probe.echo_after(o)
+    return o.coro, None
+
+
+def called_with_started():
+    log = []
+    inner = Suspending(log=log)
+    c = probe.guarded(inner)
+    c.send(None)
+    inner.owner = c
+    return c, log
+
+
+def awaited_temporary():
+    log = []
+    make, made = made_by(lambda: Suspending(log=log))
+    c = probe.await_loop(make, 1)
+    c.send(None)
+    made.pop().owner = c
+    return c, log
+
+
+def struct_field():
+    o = Owner()
+    c = o.coro = probe.kept_after(o, Suspending())
+    c.send(None)
+    return c, None
+
+
+def moved_parameter():
+    log = []
+    inner = Suspending(log=log)
+    c = probe.moved_after(inner)
+    c.send(None)
+    inner.owner = c
+    return c, log
+
+
+def nested_chain():
+    log = []
+    inner = Suspending(log=log)
+    c = probe.chain(3, inner)
+    c.send(None)
+    inner.owner = c
+    return c, log
+
+
+@pytest.mark.parametrize("make_cycle, warns", [
+    (called_with_unstarted, True), (called_with_started, False), (awaited_temporary, False),
+    (struct_field, False), (moved_parameter, False), (nested_chain, False),
+])
+def test_cycles_through_a_coroutine_are_collected_and_end_it(make_cycle, warns):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        c, log = make_cycle()
+        ref = weakref.ref(c)
+        del c
+        gc.collect()
+        assert ref() is None
+    said = [str(w.message) for w in caught]
+    del caught
+    assert said == (["coroutine 'echo_after' was never awaited"] if warns else [])
+    assert probe.live_guards() == 0
+    if log is not None:  # ended as close() ends it: GeneratorExit went down the chain
+        assert log == ["closed"]
+
+
+CYCLE_OWNERS = [
+    ("deploy.client.http_predict", "ClientUtils", "aclose"),
+    ("deploy.stream.redis_link", "AsyncRedisUtils", "close"),
+]
+
+
+@pytest.mark.parametrize("module, cls, method", CYCLE_OWNERS, ids=[c[1] for c in CYCLE_OWNERS])
+def test_module_coroutine_kept_by_its_own_object_is_collected(module, cls, method):
+    base = getattr(importlib.import_module("taloma_inference." + module), cls)
+    o = type("Derived", (base,), {})()
+    o.pending = getattr(o, method)()
+    ref = weakref.ref(o)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del o
+        gc.collect()
+        assert ref() is None
+    assert [str(w.message) for w in caught] == [f"coroutine '{cls}.{method}' was never awaited"]

@@ -57,8 +57,7 @@ rt::Coro chain_impl(int depth, nb::object awaitable) {
         nb::object v = co_await rt::py_await(awaitable);
         co_return v;
     }
-    nb::object inner = chain(depth - 1, awaitable);
-    nb::object v = co_await rt::py_await(inner);
+    nb::object v = co_await rt::py_await(chain(depth - 1, awaitable));
     co_return nb::int_(nb::cast<long>(v) + 1);
 }
 
@@ -79,6 +78,24 @@ rt::Coro loop_impl(nb::object make, long n) {
 }
 
 rt::Coro kwargs_impl(nb::dict kwargs) { co_return kwargs; }
+
+// A plain parameter struct whose objects the collector is told about.
+struct Kept {
+    nb::object kept, awaitable;
+    friend auto coro_fields(const Kept &k) { return std::tie(k.kept, k.awaitable); }
+};
+
+rt::Coro kept_impl(Kept k) {
+    nb::object v = co_await rt::py_await(k.awaitable);
+    co_return v;
+}
+
+// The parameter is emptied by the move: only the awaiter holds the awaitable.
+rt::Coro moved_impl(nb::object awaitable) {
+    nb::object mine = std::move(awaitable);
+    nb::object v = co_await rt::py_await(std::move(mine));
+    co_return v;
+}
 
 rt::Coro ignore_exit_impl(nb::object awaitable) {
     try {
@@ -133,6 +150,10 @@ TALOMA_MODULE(_taloma_rt_probe, m, "Test-only module exercising the shared runti
     m.def("yield_then", [](nb::object v) { return rt::to_python(yield_then_impl(v), "yield_then"); });
     m.def("sum_awaits", [](nb::list l) { return rt::to_python(sum_impl(l), "sum_awaits"); });
     m.def("await_loop", [](nb::object make, long n) { return rt::to_python(loop_impl(make, n), "await_loop"); });
+    m.def("kept_after", [](nb::object kept, nb::object a) {
+        return rt::to_python(kept_impl(Kept{std::move(kept), std::move(a)}), "kept_after");
+    });
+    m.def("moved_after", [](nb::object a) { return rt::to_python(moved_impl(std::move(a)), "moved_after"); });
     m.def("ignore_exit", [](nb::object a) { return rt::to_python(ignore_exit_impl(a), "ignore_exit"); });
 
     // Kind checks happen at the call, before any coroutine exists.

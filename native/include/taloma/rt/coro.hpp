@@ -5,11 +5,22 @@
 //
 // The body starts on the first send(), as a Python coroutine's does. Parameters are
 // copied into the frame: take nb::object and values, never references.
+//
+// The cycle collector sees the parameter copies that own objects (nb::object and its
+// subclasses, and structs naming their object fields with a `coro_fields` function
+// found by ADL returning std::tie(...) of them) and what the frame awaits. Locals are
+// invisible to it: await a temporary or std::move a local into py_await rather than
+// keeping a second reference across the suspension.
 #pragma once
 
+#include <concepts>
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <new>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <nanobind/nanobind.h>
 
 #include "taloma/rt/errors.hpp"
@@ -24,6 +35,22 @@ namespace detail {
 // The frame lives inside its Python coroutine object, allocated with it (GIL held).
 void *coro_frame_alloc(std::size_t n);
 void coro_frame_free(void *frame) noexcept;
+// Whether `p` lies inside the frame that holds `promise`: parameter copies do; the
+// object of a member coroutine and what reference parameters refer to do not.
+bool coro_frame_holds(const CoroPromise *promise, const void *p) noexcept;
+
+template <class T>
+concept CoroFields = requires(const T &t) { coro_fields(t); };
+
+template <class T>
+constexpr std::size_t owned_objects() {
+    if constexpr (std::is_base_of_v<nb::object, T>)
+        return 1;
+    else if constexpr (CoroFields<T>)
+        return std::tuple_size_v<decltype(coro_fields(std::declval<const T &>()))>;
+    else
+        return 0;
+}
 }  // namespace detail
 
 // Owning handle to a not-yet-wrapped coroutine frame.
@@ -48,6 +75,13 @@ private:
 };
 
 struct CoroPromise {
+    // Parameter copies owning a reference, shown to the cycle collector. They are read
+    // through their place in the frame: one moved from in the body reads as null.
+    static constexpr std::size_t kMaxParams = 12;
+    const nb::object *params[kMaxParams] = {};
+    std::size_t param_count = 0;
+    // The awaitable held by the awaiter the frame is suspended in.
+    const nb::object *awaited = nullptr;
     // Python iterator we are delegating to while suspended (like `yield from`).
     PyObject *delegate = nullptr;
     // Value the delegate yielded last; handed to the event loop by send().
@@ -64,6 +98,17 @@ struct CoroPromise {
     static void *operator new(std::size_t n) { return detail::coro_frame_alloc(n); }
     static void operator delete(void *p) noexcept { detail::coro_frame_free(p); }
 
+    CoroPromise() noexcept = default;
+    // Chosen by the compiler with the coroutine's own parameter copies.
+    template <class... Args>
+    explicit CoroPromise(Args &...args) noexcept {
+        static_assert((detail::owned_objects<std::remove_cv_t<Args>>() + ... + 0) <= kMaxParams,
+                      "too many object parameters for one coroutine: group them in a struct?");
+        (hold(args), ...);
+    }
+    CoroPromise(const CoroPromise &) = delete;
+    CoroPromise &operator=(const CoroPromise &) = delete;
+
     Coro get_return_object() noexcept {
         return Coro(std::coroutine_handle<CoroPromise>::from_promise(*this));
     }
@@ -72,6 +117,18 @@ struct CoroPromise {
     void return_value(nb::object v) noexcept { result = v.release().ptr(); }
     void unhandled_exception() noexcept;
     ~CoroPromise();
+
+private:
+    template <class T>
+    void hold(const T &arg) noexcept {
+        if constexpr (std::is_base_of_v<nb::object, T>) {
+            if (detail::coro_frame_holds(this, &arg)) params[param_count++] = &arg;
+        } else if constexpr (detail::CoroFields<T>) {
+            if (!detail::coro_frame_holds(this, &arg)) return;
+            std::apply([this](const auto &...field) { ((params[param_count++] = &field), ...); },
+                       coro_fields(arg));
+        }
+    }
 };
 
 // Awaiter for any Python awaitable. Completes without suspending when the awaitable
@@ -79,6 +136,7 @@ struct CoroPromise {
 class PyAwaiter {
 public:
     explicit PyAwaiter(nb::handle awaitable) : awaitable_(nb::borrow(awaitable)) {}
+    explicit PyAwaiter(nb::object &&awaitable) noexcept : awaitable_(std::move(awaitable)) {}
     bool await_ready();
     void await_suspend(std::coroutine_handle<CoroPromise> h) noexcept;
     nb::object await_resume();
@@ -93,6 +151,12 @@ private:
 };
 
 inline PyAwaiter py_await(nb::handle awaitable) { return PyAwaiter(awaitable); }
+// A temporary or moved object is held by the awaiter alone, which the collector sees.
+template <class T>
+    requires(std::is_base_of_v<nb::object, T> && !std::is_lvalue_reference_v<T>)
+PyAwaiter py_await(T &&awaitable) {
+    return PyAwaiter(nb::object(std::move(awaitable)));
+}
 
 // Bare yield to the event loop (like `await asyncio.sleep(0)`).
 struct YieldNow {

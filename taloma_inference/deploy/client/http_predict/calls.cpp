@@ -227,6 +227,10 @@ rt::Coro perform_async_body(nb::object self, nb::object files, nb::object data, 
 // The public call's arguments, checked at the call.
 struct CallArgs {
     nb::object auth_key, input_path, input_bytes, input_url, extra_params, apply_insight_rules, max_retries;
+    friend auto coro_fields(const CallArgs &c) {
+        return std::tie(c.auth_key, c.input_path, c.input_bytes, c.input_url, c.extra_params, c.apply_insight_rules,
+                        c.max_retries);
+    }
 };
 
 const rt::FastParams *inference_params, *async_inference_params;

@@ -138,7 +138,10 @@ nb::dict agg_to_dict(AggRecord &r) {
     return d;
 }
 
+// Entries are asked for their own to_dict, so a configuration listed inside itself
+// recurses: one guarded level per configuration.
 nb::dict cfg_to_dict(CfgRecord &r) {
+    rt::RecursionGuard guard(" while converting a pipeline configuration");
     std::array<nb::object, 10> f = r.f;
     if (blank(f[CFG_NAME])) rt::raise_text(PyExc_ValueError, "Pipeline name is required");
     if (!rt::truthy(f[CFG_APPLICATIONS])) rt::raise_text(PyExc_ValueError, "At least one application is required");

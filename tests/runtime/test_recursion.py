@@ -1,10 +1,13 @@
 """Recursive walks over host data end as their plain-Python equivalents do on a cyclic
 value (RecursionError, or the host's own cycle report where it has one), never in a
-crash."""
+crash; records nested to any depth are freed."""
 import asyncio
 import copy
 import json
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -89,3 +92,21 @@ def test_cyclic_values(monkeypatch, tmp_path, walk, outcome):
     else:
         assert outcome(walk(monkeypatch, tmp_path))
 
+
+def test_long_chains_of_nested_records_are_freed(tmp_path):
+    # A crash is what this proves absent, so it runs in a child process; its exit-time
+    # leak report (on in the suite) shows any instance the release left behind.
+    script = textwrap.dedent("""
+        from taloma_inference.deployment.serving_pipeline import ApplicationDeployment
+        from taloma_inference.deploy.client.feed_gateway import gateway_setup as gs
+        for make in (lambda inner: ApplicationDeployment(inner, "1"),
+                     lambda inner: gs.KafkaOutputConfig("t", "b", producer_config=inner)):
+            chain = None
+            for _ in range(200_000):
+                chain = make(chain)
+            del chain
+        print("freed")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert (done.returncode, done.stdout) == (0, "freed\n"), done.stderr
+    assert "leaked" not in done.stderr

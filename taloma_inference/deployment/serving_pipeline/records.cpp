@@ -196,6 +196,7 @@ nb::str record_repr(nb::handle self, const std::array<const char *, N> &names) {
 template <class R, size_t N>
 nb::class_<R> bind_record(nb::module_ &m, const char *name, const std::array<const char *, N> &names) {
     nb::class_<R> cls(m, name, nb::type_slots(rt::gc_slots<R>));
+    rt::release_nested_in_steps<R>(cls);  // records nest in records, to any depth
     for (size_t i = 0; i < N; ++i) {
         cls.def_prop_rw(
             names[i], [i](R &r) { return r.f[i]; }, [i](R &r, nb::object v) { r.f[i] = std::move(v); },

@@ -196,6 +196,9 @@ def through_loop(obj, rl):
     except rl.RedisConnectionError:
         pass
     finally:
+        # As asyncio.run does: the address look-up's worker thread may still hold its
+        # finished work item (and through it the loop) for a moment.
+        loop.run_until_complete(loop.shutdown_default_executor())
         loop.close()
     loop.owner = obj
 

@@ -55,25 +55,21 @@ def saved_file(tmp_path, result):
     return json.loads((tmp_path / name).read_bytes())
 
 
-def kept_cycle(copied, field):
-    return getattr(copied, field)[0] is copied if field == "applications" else getattr(copied, field) is copied
-
-
-# (walk, what it ends in): an exception type, or a check of the answer.
+# (walk, what it ends in): (exception type, text it holds), or a check of the answer.
 CASES = {
-    "pipeline to_dict": (lambda mp, tmp: looped_pipeline().to_dict(), RecursionError),
-    "pipeline ==": (lambda mp, tmp: looped_pipeline() == looped_pipeline(), RecursionError),
+    "pipeline to_dict": (lambda mp, tmp: looped_pipeline().to_dict(), (RecursionError, None)),
+    "pipeline ==": (lambda mp, tmp: looped_pipeline() == looped_pipeline(), (RecursionError, None)),
     "pipeline repr": (lambda mp, tmp: repr(looped_pipeline()), lambda text: "applications=[...]" in text),
-    "pipeline deepcopy": (lambda mp, tmp: copy.deepcopy(looped_pipeline()), lambda c: kept_cycle(c, "applications")),
-    "output to_dict": (lambda mp, tmp: looped_output().to_dict(), RecursionError),
-    "output ==": (lambda mp, tmp: looped_output() == looped_output(), RecursionError),
+    "pipeline deepcopy": (lambda mp, tmp: copy.deepcopy(looped_pipeline()), lambda c: c.applications[0] is c),
+    "output to_dict": (lambda mp, tmp: looped_output().to_dict(), (RecursionError, None)),
+    "output ==": (lambda mp, tmp: looped_output() == looped_output(), (RecursionError, None)),
     "output repr": (lambda mp, tmp: repr(looped_output()), lambda text: "file_config=..." in text),
-    "output deepcopy": (lambda mp, tmp: copy.deepcopy(looped_output()), lambda c: kept_cycle(c, "file_config")),
+    "output deepcopy": (lambda mp, tmp: copy.deepcopy(looped_output()), lambda c: c.file_config is c),
     "kafka output to_dict": (
         lambda mp, tmp: gs.KafkaOutputConfig("t", "b", producer_config=looped_map()).to_dict()["producer_config"],
         lambda d: d["self"] is d),
-    "emitter json-safe": (lambda mp, tmp: emitter(mp)._make_json_safe(looped_map()), RecursionError),
-    "emitter latency strip": (lambda mp, tmp: emitter(mp)._clean_stream_result(looped_map()), RecursionError),
+    "emitter json-safe": (lambda mp, tmp: emitter(mp)._make_json_safe(looped_map()), (RecursionError, None)),
+    "emitter latency strip": (lambda mp, tmp: emitter(mp)._clean_stream_result(looped_map()), (RecursionError, None)),
     "redis codec": (lambda mp, tmp: redis_link.RedisUtils()._serialize_value(looped_map()),
                     (ValueError, "Circular reference detected")),
     "result file": (lambda mp, tmp: saved_file(tmp, looped_map())["json_error"],
@@ -85,9 +81,6 @@ CASES = {
 def test_cyclic_values(monkeypatch, tmp_path, walk, outcome):
     if isinstance(outcome, tuple):
         with pytest.raises(outcome[0], match=outcome[1]):
-            walk(monkeypatch, tmp_path)
-    elif isinstance(outcome, type):
-        with pytest.raises(outcome):
             walk(monkeypatch, tmp_path)
     else:
         assert outcome(walk(monkeypatch, tmp_path))

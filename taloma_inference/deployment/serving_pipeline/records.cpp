@@ -138,7 +138,10 @@ nb::dict agg_to_dict(AggRecord &r) {
     return d;
 }
 
+// Entries are asked for their own to_dict, so a configuration listed inside itself
+// recurses: one guarded level per configuration.
 nb::dict cfg_to_dict(CfgRecord &r) {
+    rt::RecursionGuard guard(" while converting a pipeline configuration");
     std::array<nb::object, 10> f = r.f;
     if (blank(f[CFG_NAME])) rt::raise_text(PyExc_ValueError, "Pipeline name is required");
     if (!rt::truthy(f[CFG_APPLICATIONS])) rt::raise_text(PyExc_ValueError, "At least one application is required");
@@ -193,6 +196,7 @@ nb::str record_repr(nb::handle self, const std::array<const char *, N> &names) {
 template <class R, size_t N>
 nb::class_<R> bind_record(nb::module_ &m, const char *name, const std::array<const char *, N> &names) {
     nb::class_<R> cls(m, name, nb::type_slots(rt::gc_slots<R>));
+    rt::release_nested_in_steps<R>(cls);  // records nest in records, to any depth
     for (size_t i = 0; i < N; ++i) {
         cls.def_prop_rw(
             names[i], [i](R &r) { return r.f[i]; }, [i](R &r, nb::object v) { r.f[i] = std::move(v); },

@@ -31,4 +31,18 @@ nb::object current_exception_object();
 // Restores the C++ exception in flight as the current Python error.
 void set_python_error_from_current_exception() noexcept;
 
+// One level of a recursive walk over host data, counted against Python's own depth
+// limit: a cyclic or very deep value raises RecursionError ("maximum recursion depth
+// exceeded" + `where`) instead of overflowing the C stack. `where` is a string
+// literal such as " while converting a value".
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw nb::python_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
 }  // namespace taloma::rt

@@ -73,4 +73,27 @@ inline PyType_Slot gc_member_slots[] = {{Py_tp_traverse, (void *) &traverse_memb
                                         {Py_tp_clear, (void *) &clear_member<T, Clear>},
                                         {0, nullptr}};
 
+// Deallocation in bounded depth for a class whose instances nest (a record holding a
+// record holding ...): releasing a chain of them then goes through Python's trashcan,
+// as Python's own containers do, instead of one C frame per level, so a chain of any
+// length is freed without overflowing the C stack. The class must take part in the
+// cycle collector (gc_slots). Call once, right after binding the class.
+template <class T>
+inline destructor bound_dealloc = nullptr;
+
+template <class T>
+void dealloc_in_steps(PyObject *self) {
+    PyObject_GC_UnTrack(self);  // the trashcan may keep it for later; it must be untracked
+    Py_TRASHCAN_BEGIN(self, dealloc_in_steps<T>)
+    bound_dealloc<T>(self);
+    Py_TRASHCAN_END
+}
+
+template <class T>
+void release_nested_in_steps(nb::handle cls) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    bound_dealloc<T> = type->tp_dealloc;
+    type->tp_dealloc = &dealloc_in_steps<T>;
+}
+
 }  // namespace taloma::rt

@@ -314,13 +314,17 @@ int record_clear(PyObject *self) {
     return 0;
 }
 
+// Through the trashcan, as Python's containers: a long chain of records nested in
+// records is released a bounded number of levels at a time.
 void record_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, record_dealloc)
     if (reinterpret_cast<RecordObject *>(self)->weakrefs) PyObject_ClearWeakRefs(self);
     record_clear(self);
     type->tp_free(self);
     Py_DECREF(type);
+    Py_TRASHCAN_END
 }
 
 PyObject *record_richcompare(PyObject *self, PyObject *other, int op) {

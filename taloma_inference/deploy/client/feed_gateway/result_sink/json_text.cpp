@@ -10,14 +10,7 @@ namespace taloma::sink {
 
 namespace {
 
-struct RecursionGuard {
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw nb::python_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-};
+constexpr const char *kEncoding = " while encoding a JSON object";
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -120,7 +113,7 @@ public:
         // default=str: the text form, written as a string.
         nb::object text = nb::steal(PyObject_Str(v));
         if (!text.is_valid()) throw nb::python_error();
-        RecursionGuard guard;
+        rt::RecursionGuard guard(kEncoding);
         value(text.ptr());
     }
 
@@ -177,7 +170,7 @@ private:
         int full = PyObject_IsTrue(v);
         if (full < 0) throw nb::python_error();
         if (!full) return void(out_ += "[]");
-        RecursionGuard guard;
+        rt::RecursionGuard guard(kEncoding);
         Mark mark(*this, v);
         open('[');
         bool first = true;
@@ -216,7 +209,7 @@ private:
         int full = PyObject_IsTrue(v);
         if (full < 0) throw nb::python_error();
         if (!full) return void(out_ += "{}");
-        RecursionGuard guard;
+        rt::RecursionGuard guard(kEncoding);
         Mark mark(*this, v);
         open('{');
         bool first = true;

@@ -12,14 +12,7 @@ namespace taloma::emitter {
 
 namespace {
 
-struct RecursionGuard {
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while converting a value")) throw nb::python_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-};
+constexpr const char *kConverting = " while converting a value";
 
 PyObject *latency_key() { return rt::literal_str("latency_stats").ptr(); }
 
@@ -67,7 +60,7 @@ void for_each_element(nb::handle seq, Fn &&fn) {
 nb::object convert(nb::handle value, bool drop_latency) {
     PyObject *v = value.ptr();
     if (PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || v == Py_None) return nb::borrow(v);
-    RecursionGuard guard;
+    rt::RecursionGuard guard(kConverting);
     if (PyDict_Check(v)) {
         nb::object out = checked(PyDict_New());
         for_each_entry(value, [&](nb::handle k, nb::handle item) {
@@ -99,7 +92,7 @@ nb::object convert(nb::handle value, bool drop_latency) {
 nb::object remove_latency_stats(nb::handle data) {
     PyObject *v = data.ptr();
     if (PyDict_Check(v)) {
-        RecursionGuard guard;
+        rt::RecursionGuard guard(kConverting);
         nb::object out = checked(PyDict_New());
         for_each_entry(data, [&](nb::handle k, nb::handle item) {
             int same = PyObject_RichCompareBool(k.ptr(), latency_key(), Py_EQ);
@@ -111,7 +104,7 @@ nb::object remove_latency_stats(nb::handle data) {
         return out;
     }
     if (PyList_Check(v)) {
-        RecursionGuard guard;
+        rt::RecursionGuard guard(kConverting);
         nb::object out = checked(PyList_New(0));
         for_each_element(data, [&](nb::handle e) {
             nb::object treated = remove_latency_stats(e);

@@ -2,6 +2,7 @@
 // result documents, one Kafka client and one consumer thread per deployment, into that
 // deployment's priority queue of (input order, arrival sequence, record).
 #include <algorithm>
+#include <cmath>
 
 #include "kafka_threads.hpp"
 
@@ -426,11 +427,10 @@ nb::object get_results(Ingestor &ing, nb::handle deployment_id, nb::handle timeo
 }
 
 // The take's time-out: 0 takes only what is queued. A wait the platform's timed lock
-// cannot hold (threading.TIMEOUT_MAX, less a second for the queue's own clock
-// arithmetic) outlasts any run: it is taken as a wait without a bound (None).
+// cannot hold outlasts any run: it is taken as a wait without a bound (None).
 nb::object timeout_arg(nb::handle timeout) {
-    double t = rt::finite_number(timeout, "timeout", rt::Floor::not_negative);
-    if (t >= rt::timeout_max() - 1.0) return nb::none();
+    double t = rt::wait_seconds(timeout, "timeout", rt::Floor::not_negative);
+    if (std::isinf(t)) return nb::none();
     return nb::float_(t);
 }
 

@@ -93,15 +93,16 @@ void bind_lock(nb::module_ &m) {
     nb::class_<ReentrantLock> cls(m, "_ReentrantLock", "The synchronizer's re-entrant lock.");
     cls.def(nb::init<>())
         .def("acquire",
-             [](ReentrantLock &l, bool blocking, double timeout) {
-                 rt::require_finite(timeout, "timeout");
+             [](ReentrantLock &l, bool blocking, nb::handle timeout_arg) {
+                 // Any length past what a timed lock holds is a wait without bound (infinity).
+                 double timeout = rt::wait_seconds(timeout_arg, "timeout");
                  if (!blocking && timeout != -1.0)
                      rt::raise_text(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
                  if (timeout < 0 && timeout != -1.0)
                      rt::raise_text(PyExc_ValueError, "timeout value must be a non-negative number");
                  return l.acquire(blocking ? timeout : 0.0);
              },
-             "blocking"_a = true, "timeout"_a = -1.0)
+             "blocking"_a = true, "timeout"_a.none() = -1.0)
         .def("release", &ReentrantLock::release)
         .def("__enter__", [](ReentrantLock &l) { return l.acquire(-1.0); })
         .def("__exit__", [](ReentrantLock &l, nb::args) { l.release(); });

@@ -274,7 +274,9 @@ def test_waits_too_long_for_the_platform_are_long_waits(no_kafka, caplog):
     assert caplog.records == []
 
     s = ResultsSynchronizer({})
-    for huge in (1e300, HUGE):
+    # Just under the platform's limit: counted in nanoseconds from now, the deadline
+    # is past what the clock holds.
+    for huge in (1e300, threading.TIMEOUT_MAX - 1.5, HUGE):
         done = hold_lock_briefly(s._lock)
         assert s._lock.acquire(True, huge) is True
         s._lock.release()

@@ -26,8 +26,12 @@ bool ReentrantLock::acquire(double timeout) {
     }
     if (!mutex_.try_lock()) {
         if (timeout == 0.0) return false;
-        // A wait beyond what a timed lock can hold outlasts any run: it has no bound.
-        bool unbounded = timeout < 0 || timeout >= rt::timeout_max() - 1.0;
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point start = Clock::now();
+        // A deadline past the clock's range (a length near threading.TIMEOUT_MAX counted
+        // in nanoseconds from now) is never reached: such a wait has no bound.
+        double room = std::chrono::duration<double>(Clock::time_point::max() - start).count();
+        bool unbounded = timeout < 0 || timeout >= room;
         bool got;
         // Waiting with the GIL released: the holder may need it to finish.
         Py_BEGIN_ALLOW_THREADS
@@ -35,7 +39,8 @@ bool ReentrantLock::acquire(double timeout) {
             mutex_.lock();
             got = true;
         } else {
-            got = mutex_.try_lock_for(std::chrono::duration<double>(timeout));
+            auto length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+            got = mutex_.try_lock_until(start + length);
         }
         Py_END_ALLOW_THREADS
         if (!got) return false;

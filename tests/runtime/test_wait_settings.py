@@ -7,6 +7,7 @@ past the float range is a wait without bound where a huge wait is one, else refu
 an infinity. The boundary values that mean something are taken."""
 import logging
 import threading
+import time
 from dataclasses import dataclass
 from decimal import Decimal
 from fractions import Fraction
@@ -100,6 +101,7 @@ class Setting:
     more_bad: tuple = ()            # the setting's own refusals: (value, error, text)
 
 
+BELOW_CLIENT_WAIT = r"must be at least 0.001 \(the Kafka client waits in whole milliseconds\)"
 SETTINGS = [
     Setting("KafkaConsumerWorker", "poll_timeout", consumer, field="poll_timeout", good=(0, -1.0, 1e300)),
     Setting("KafkaProducerWorker", "produce_timeout", producer, field="produce_timeout", floor="positive",
@@ -113,7 +115,7 @@ SETTINGS = [
     Setting("StreamManager.enable_debug_logging", "log_interval", lambda v: manager(), call=enable_debug_logging,
             optional=True, good=(0.0, -1.0, 10)),
     Setting("ResultsIngestor", "consumer_timeout", results_ingestor, field="consumer_timeout", floor="positive",
-            good=(1e-3, 1e300)),
+            good=(1e-3, 1e300), more_bad=((9e-4, ValueError, BELOW_CLIENT_WAIT), (1e-9, ValueError, BELOW_CLIENT_WAIT))),
     Setting("ResultsIngestor.get_results", "timeout", lambda v: results_ingestor(), call=get_results,
             floor="not_negative", unbounded=True, good=(0,)),
     Setting("ResultsIngestor.get_all_results", "timeout", lambda v: results_ingestor(), call=get_all_results,
@@ -283,3 +285,41 @@ def test_waits_too_long_for_the_platform_are_long_waits(no_kafka, caplog):
         done()
     with pytest.raises(ValueError, match="timeout value must be a non-negative number"):
         s._lock.acquire(True, -HUGE)
+
+
+class MillisecondClient(NoClient):
+    """A Kafka client whose consume waits as the real one does: whole milliseconds, and
+    less than one is no wait at all."""
+    calls = 0
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.sync_kafka = self
+
+    def consume_message(self, timeout):
+        MillisecondClient.calls += 1
+        time.sleep(int(timeout * 1000) / 1000)
+        return None
+
+    def close(self):
+        pass
+
+
+@pytest.mark.parametrize("timeout", [1e-3, 9e-4, 1e-9])
+def test_idle_consumer_thread_does_not_spin(monkeypatch, timeout):
+    """A consumer time-out below the client's least wait is refused; any that is taken
+    makes the idle thread wait in every consume."""
+    monkeypatch.setattr(ingestor, "TalomaKafkaDeployment", MillisecondClient)
+    MillisecondClient.calls = 0
+    try:
+        ing = ingestor.ResultsIngestor(["a"], None, consumer_timeout=timeout)
+    except ValueError as e:
+        assert str(e) == "consumer_timeout " + BELOW_CLIENT_WAIT.replace("\\", "")
+        return
+    start = time.monotonic()
+    ing.start_streaming()
+    time.sleep(0.2)
+    ing.stop_streaming()  # joins the thread
+    elapsed = time.monotonic() - start
+    # Each consume sleeps at least a millisecond; a spin makes thousands in this time.
+    assert 0 < MillisecondClient.calls <= elapsed / 1e-3 + 1

@@ -47,8 +47,18 @@ public:
 
 Ingestor &ingestor(nb::handle self) { return nb::cast<Ingestor &>(self); }
 
-// At or below zero an idle consumer thread would call again at once, and spin.
-double consumer_timeout_of(nb::handle v) { return rt::finite_number(v, "consumer_timeout", rt::Floor::positive); }
+// The Kafka client waits in whole milliseconds and takes less as no wait at all.
+constexpr double kLeastConsume = 0.001;
+
+// Below the client's least wait an idle consumer thread would call again at once, and
+// spin: such a value is refused rather than raised, so the setting holds what was given.
+double consumer_timeout_of(nb::handle v) {
+    double t = rt::finite_number(v, "consumer_timeout", rt::Floor::positive);
+    if (t < kLeastConsume)
+        rt::raise_text(PyExc_ValueError,
+                       "consumer_timeout must be at least 0.001 (the Kafka client waits in whole milliseconds)");
+    return t;
+}
 
 nb::object make_client(nb::handle session, nb::handle id) {
     nb::object group = to_str("aggregator-" + rt::str(id));

@@ -102,6 +102,7 @@ def test_constructor_refuses_waits_that_never_end(args, error, message):
     ("max_batch_wait_time", None, TypeError, "max_batch_wait_time must be a number"),
     ("max_batch_wait_time", float("nan"), ValueError, "max_batch_wait_time must be a finite number"),
     ("max_batch_wait_time", float("inf"), ValueError, "max_batch_wait_time must be a finite number"),
+    ("max_batch_wait_time", 10**400, ValueError, "max_batch_wait_time must be a finite number"),  # a number, too long
 ])
 def test_attributes_refuse_what_the_constructor_refuses(name, value, error, message):
     mgr, _ = manager(3)

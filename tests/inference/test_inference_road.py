@@ -58,12 +58,12 @@ def test_construction_with_dynamic_batching_and_tracker_without_categories():
 @pytest.mark.parametrize("kwargs, error", [
     ({"app_name": None}, TypeError),
     ({"app_name": 5}, TypeError),
-    ({"max_batch_wait_time": "soon"}, ValueError),
+    ({"max_batch_wait_time": "soon"}, TypeError),  # text is not parsed
     ({"dynamic_batching": True, "batch_size": True}, TypeError),
     ({"dynamic_batching": True, "batch_size": 0}, ValueError),
     ({"max_batch_wait_time": float("nan")}, ValueError),
     ({"max_batch_wait_time": float("inf")}, ValueError),
-    ({"max_batch_wait_time": 10**400}, OverflowError),
+    ({"max_batch_wait_time": 10**400}, ValueError),
 ])
 def test_construction_refusals(kwargs, error):
     with pytest.raises(error):
@@ -73,7 +73,8 @@ def test_construction_refusals(kwargs, error):
 @pytest.mark.parametrize("value, error", [
     (float("nan"), "max_batch_wait_time must be a finite number"),
     (float("-inf"), "max_batch_wait_time must be a finite number"),
-    ("soon", "could not convert string to float"),
+    (10**400, "max_batch_wait_time must be a finite number"),
+    ("soon", "max_batch_wait_time must be a number convertible to float, not str"),
 ])
 def test_wait_attribute_refuses_waits_that_never_end(value, error):
     iface, _ = make_interface(max_batch_wait_time=0.5)

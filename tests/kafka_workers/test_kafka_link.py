@@ -110,6 +110,28 @@ def test_cancelled_or_closed_consume_ends_at_once_and_takes_nothing(kafka_cluste
         client.close()
 
 
+def test_short_consumes_wait_instead_of_spinning(kafka_cluster, monkeypatch):
+    """librdkafka takes less than a millisecond as no wait: the last fraction of a
+    millisecond before a consume's deadline is waited whole, not polled over and over."""
+    client = kafka_link.TalomaKafkaDeployment(None, new_id(), type="client")
+    polls = []
+    poll = kafka_link._ConsumerConn.poll
+
+    def counted(self, timeout):
+        polls.append(timeout)
+        return poll(self, timeout)
+
+    try:
+        assert client.consume_message(0.2) is None  # connected, nothing to read
+        monkeypatch.setattr(kafka_link._ConsumerConn, "poll", counted)
+        for _ in range(20):
+            assert client.consume_message(0.0015) is None
+        # Two polls of at least a millisecond each cover 1.5 ms; a spin makes dozens.
+        assert 20 <= len(polls) <= 60
+    finally:
+        client.close()
+
+
 def test_set_up_fails_when_nothing_listens(monkeypatch, unused_tcp_port):
     monkeypatch.setattr(kafka_link, "BOOTSTRAP_SERVERS", f"127.0.0.1:{unused_tcp_port}")
     monkeypatch.setattr(kafka_link, "CONNECT_TIMEOUT", 0.5)

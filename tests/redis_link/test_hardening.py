@@ -116,6 +116,8 @@ def test_interval_must_be_above_zero(rl, make):
     (lambda rl: rl.RedisUtils().get_message(float("nan")), "timeout must be a finite number"),
     (lambda rl: rl.RedisUtils().get_message(float("inf")), "timeout must be a finite number"),
     (lambda rl: rl.RedisUtils().publish_message("c", "x", timeout=-1), "timeout must be a finite number"),
+    (lambda rl: rl.RedisUtils().get_message(10 ** 400), "timeout must be a finite number"),  # no OverflowError
+    (lambda rl: rl.RedisUtils().publish_message("c", "x", timeout=-10 ** 400), "timeout must be a finite number"),
     (lambda rl: rl.TalomaRedisDeployment(Session(), "s", "client").get_message(float("inf")), "timeout must be"),
     (lambda rl: rl.TalomaRedisDeployment(Session(), "s", "client").async_get_message(float("nan")), "timeout must be"),
     (lambda rl: rl.RedisUtils(connection_timeout=0), "connection_timeout must be above zero"),

@@ -419,7 +419,7 @@ def test_debug_control_while_running(doubles, clock, log):
         await asyncio.sleep(0)
         assert m.debug_logger.log_count == 1  # the first status line at once
         with pytest.raises(TypeError, match="log_interval"):
-            m.enable_debug_logging(5)
+            m.enable_debug_logging(True)
         assert m.debug_logger.log_interval == 30.0
         m.enable_debug_logging(0.0)
         await asyncio.sleep(3.5)

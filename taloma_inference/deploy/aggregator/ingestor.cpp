@@ -2,6 +2,7 @@
 // result documents, one Kafka client and one consumer thread per deployment, into that
 // deployment's priority queue of (input order, arrival sequence, record).
 #include <algorithm>
+#include <cmath>
 
 #include "kafka_threads.hpp"
 
@@ -46,8 +47,18 @@ public:
 
 Ingestor &ingestor(nb::handle self) { return nb::cast<Ingestor &>(self); }
 
-// At or below zero an idle consumer thread would call again at once, and spin.
-double consumer_timeout_of(nb::handle v) { return rt::finite_number(v, "consumer_timeout", rt::Floor::positive); }
+// The Kafka client waits in whole milliseconds and takes less as no wait at all.
+constexpr double kLeastConsume = 0.001;
+
+// Below the client's least wait an idle consumer thread would call again at once, and
+// spin: such a value is refused rather than raised, so the setting holds what was given.
+double consumer_timeout_of(nb::handle v) {
+    double t = rt::finite_number(v, "consumer_timeout", rt::Floor::positive);
+    if (t < kLeastConsume)
+        rt::raise_text(PyExc_ValueError,
+                       "consumer_timeout must be at least 0.001 (the Kafka client waits in whole milliseconds)");
+    return t;
+}
 
 nb::object make_client(nb::handle session, nb::handle id) {
     nb::object group = to_str("aggregator-" + rt::str(id));
@@ -426,11 +437,10 @@ nb::object get_results(Ingestor &ing, nb::handle deployment_id, nb::handle timeo
 }
 
 // The take's time-out: 0 takes only what is queued. A wait the platform's timed lock
-// cannot hold (threading.TIMEOUT_MAX, less a second for the queue's own clock
-// arithmetic) outlasts any run: it is taken as a wait without a bound (None).
+// cannot hold outlasts any run: it is taken as a wait without a bound (None).
 nb::object timeout_arg(nb::handle timeout) {
-    double t = rt::finite_number(timeout, "timeout", rt::Floor::not_negative);
-    if (t >= rt::timeout_max() - 1.0) return nb::none();
+    double t = rt::wait_seconds(timeout, "timeout", rt::Floor::not_negative);
+    if (std::isinf(t)) return nb::none();
     return nb::float_(t);
 }
 

@@ -56,25 +56,42 @@ inline bool optional_float(nb::handle v, const char *arg) { return optional(v, K
 inline bool optional_number(nb::handle v, const char *arg) { return optional(v, Kind::number, arg); }
 inline bool optional_bytes(nb::handle v, const char *arg) { return optional(v, Kind::bytes, arg); }
 
-// `v` converted as float(v) converts a number (text and other kinds: TypeError
-// "<arg> must be a number convertible to float, not <kind>"); NaN and infinities are
-// refused with ValueError "<arg> must be a finite number": a wait of that length never ends.
+// Every real setting follows one rule. A number of any kind is taken as float() converts
+// it (int, float, their numpy kinds, Decimal, Fraction: whatever has __float__ or
+// __index__); text is never parsed. NaN and infinities are refused with ValueError
+// "<arg> must be a finite number". A finite number past the float range (10**400) never
+// raises OverflowError: it is refused like an infinity, except by wait_seconds, where it
+// is a wait without bound.
+
+// `v` as float(v) converts a number, a bool included (other kinds: TypeError "<arg> must
+// be a number convertible to float, not <kind>"), refused when not finite.
 nb::object finite_float(nb::handle v, const char *arg);
 // The same refusal of NaN and infinities for a value already converted.
 void require_finite(double v, const char *arg);
 
-// A number argument converted as float() converts it (an int, a float, or an object
-// with __float__ or __index__); text, bytes, None and other kinds are refused with the
-// kind error.
+// A number argument converted as float() converts it; a value past the float range is
+// an infinity of its sign. Text, bytes, None and other kinds are refused with the kind
+// error, and so is a bool (numpy.bool_ too): a flag given where a length belongs.
 nb::object float_of(nb::handle v, const char *arg);
 
 // Which values at and below zero a setting may take.
 enum class Floor { any, not_negative, positive };
-// A wait, time-out, interval or other bounded real setting, as float_of converts it. A
-// bool is refused with the kind error (a flag given where a length belongs), NaN and
-// infinities as require_finite refuses them, and by `floor` a value below zero
-// (ValueError "<arg> must not be negative") or at or below it ("<arg> must be positive").
+// A wait, time-out, interval or other bounded real setting, as float_of converts it; NaN,
+// infinities and values past the float range refused as require_finite refuses them,
+// and by `floor` a value below zero (ValueError "<arg> must not be negative") or at or
+// below it ("<arg> must be positive").
 double finite_number(nb::handle v, const char *arg, Floor floor = Floor::any);
+
+// finite_number for a setting that None leaves as it is: false for None (the kind error
+// then says that None is taken too).
+bool optional_finite_number(nb::handle v, const char *arg, double &out, Floor floor = Floor::any);
+
+// A wait in seconds, checked as finite_number checks it, where a wait longer than the
+// platform's timed waits hold (threading.TIMEOUT_MAX less a second of clock arithmetic,
+// or any number past the float range) has no bound: the result is then +infinity. A
+// negative one past the float range gives the floor's error, or -infinity when any
+// value is taken.
+double wait_seconds(nb::handle v, const char *arg, Floor floor = Floor::any);
 
 // The longest wait a timed lock can take, in seconds (threading.TIMEOUT_MAX).
 double timeout_max();

@@ -34,6 +34,9 @@ CONNECT_TIMEOUT = 10.0
 # Slice of a consume: cancellation and close take effect within it.
 _POLL_SLICE = 0.005
 _BLOCKING_POLL_SLICE = 0.1
+# librdkafka waits in whole milliseconds and takes less as no wait at all: the last
+# fraction of a millisecond before a deadline is waited as a whole one, not spun.
+_LEAST_POLL = 0.001
 
 # librdkafka's own lines go to Python logging instead of stderr.
 _LOG = logging.getLogger(__name__)
@@ -202,7 +205,8 @@ class _SyncKafka:
         conn = self._consumer_conn()
         deadline = time.monotonic() + max(0.0, float(timeout))
         while True:
-            msg = conn.poll(min(_BLOCKING_POLL_SLICE, max(0.0, deadline - time.monotonic())))
+            left = deadline - time.monotonic()
+            msg = conn.poll(min(_BLOCKING_POLL_SLICE, max(_LEAST_POLL, left)) if left > 0 else 0)
             if msg is not None:
                 return _decode(msg)
             if conn.closed or time.monotonic() >= deadline:

@@ -78,7 +78,7 @@ struct ResultsSynchronizer {
 // the GIL back.
 class ReentrantLock {
 public:
-    // timeout < 0: wait as long as it takes; 0: do not wait.
+    // timeout < 0 or infinite: wait as long as it takes; 0: do not wait.
     bool acquire(double timeout);
     void release();
 

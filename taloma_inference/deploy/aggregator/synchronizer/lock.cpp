@@ -26,8 +26,12 @@ bool ReentrantLock::acquire(double timeout) {
     }
     if (!mutex_.try_lock()) {
         if (timeout == 0.0) return false;
-        // A wait beyond what a timed lock can hold outlasts any run: it has no bound.
-        bool unbounded = timeout < 0 || timeout >= rt::timeout_max() - 1.0;
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point start = Clock::now();
+        // A deadline past the clock's range (a length near threading.TIMEOUT_MAX counted
+        // in nanoseconds from now) is never reached: such a wait has no bound.
+        double room = std::chrono::duration<double>(Clock::time_point::max() - start).count();
+        bool unbounded = timeout < 0 || timeout >= room;
         bool got;
         // Waiting with the GIL released: the holder may need it to finish.
         Py_BEGIN_ALLOW_THREADS
@@ -35,7 +39,8 @@ bool ReentrantLock::acquire(double timeout) {
             mutex_.lock();
             got = true;
         } else {
-            got = mutex_.try_lock_for(std::chrono::duration<double>(timeout));
+            auto length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+            got = mutex_.try_lock_until(start + length);
         }
         Py_END_ALLOW_THREADS
         if (!got) return false;
@@ -93,15 +98,16 @@ void bind_lock(nb::module_ &m) {
     nb::class_<ReentrantLock> cls(m, "_ReentrantLock", "The synchronizer's re-entrant lock.");
     cls.def(nb::init<>())
         .def("acquire",
-             [](ReentrantLock &l, bool blocking, double timeout) {
-                 rt::require_finite(timeout, "timeout");
+             [](ReentrantLock &l, bool blocking, nb::handle timeout_arg) {
+                 // Any length past what a timed lock holds is a wait without bound (infinity).
+                 double timeout = rt::wait_seconds(timeout_arg, "timeout");
                  if (!blocking && timeout != -1.0)
                      rt::raise_text(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
                  if (timeout < 0 && timeout != -1.0)
                      rt::raise_text(PyExc_ValueError, "timeout value must be a non-negative number");
                  return l.acquire(blocking ? timeout : 0.0);
              },
-             "blocking"_a = true, "timeout"_a = -1.0)
+             "blocking"_a = true, "timeout"_a.none() = -1.0)
         .def("release", &ReentrantLock::release)
         .def("__enter__", [](ReentrantLock &l) { return l.acquire(-1.0); })
         .def("__exit__", [](ReentrantLock &l, nb::args) { l.release(); });

@@ -588,10 +588,9 @@ TALOMA_MODULE(feed_director, m,
         .def("enable_debug_logging",
              [](nb::handle self, nb::object log_interval) {
                  Manager &m = mgr(self);
-                 if (rt::optional_float(log_interval, "log_interval")) {
-                     rt::require_finite(PyFloat_AS_DOUBLE(log_interval.ptr()), "log_interval");
-                     m.debug_logger.attr("log_interval") = log_interval;
-                 }
+                 double interval;
+                 if (rt::optional_finite_number(log_interval, "log_interval", interval))
+                     m.debug_logger.attr("log_interval") = nb::float_(interval);
                  m.debug_logger.attr("enable")();
                  if (m.is_running && !task_live(m.debug_task)) {
                      m.debug_task = create_debug_task(self);

@@ -173,7 +173,8 @@ nb::dict client_config(nb::handle self, nb::handle options, bool event_loop) {
 }
 
 double wait_seconds_arg(nb::handle v, const char *arg) {
-    double s = seconds_arg(v, arg);
+    // Every kind of number, as the runtime converts it; past the float range is infinite.
+    double s = PyFloat_AS_DOUBLE(rt::float_of(v, arg).ptr());
     if (!std::isfinite(s) || s < 0) {
         std::string text = std::string(arg) + " must be a finite number of seconds, not below zero";
         rt::raise_text(PyExc_ValueError, text);

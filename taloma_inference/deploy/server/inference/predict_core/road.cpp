@@ -44,11 +44,10 @@ void InferenceInterface::set_latest_inference_time(nb::object v) {
     latest_pending = false;
 }
 
-// float(v), as Python converts it; a wait that never ends is refused.
+// Any number, as float() converts it; text is not parsed, and a wait that never ends is
+// refused.
 void InferenceInterface::set_max_batch_wait_time(nb::handle v) {
-    nb::object wait = own(PyNumber_Float(v.ptr()));
-    rt::require_finite(PyFloat_AS_DOUBLE(wait.ptr()), "max_batch_wait_time");
-    max_batch_wait_time = std::move(wait);
+    max_batch_wait_time = rt::finite_float(v, "max_batch_wait_time");
 }
 
 void InferenceInterface::construct(nb::handle self, nb::object job_tracker_, nb::object model_pool_,

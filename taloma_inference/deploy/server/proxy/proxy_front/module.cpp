@@ -22,13 +22,7 @@ struct ProxyLifespan {
 constexpr long long kDefaultUrlMaxBytes = 100LL * 1024 * 1024;
 
 // A time-out in seconds: a number above zero that a wait can reach.
-double timeout_value(nb::handle v, const char *arg) {
-    rt::require_number(v, arg);
-    double t = nb::cast<double>(v);
-    rt::require_finite(t, arg);
-    if (!(t > 0)) throw nb::value_error((std::string(arg) + " must be positive").c_str());
-    return t;
-}
+double timeout_value(nb::handle v, const char *arg) { return rt::finite_number(v, arg, rt::Floor::positive); }
 
 long long byte_limit(nb::handle v, const char *arg) {
     rt::require_int(v, arg);
@@ -125,7 +119,7 @@ TALOMA_MODULE(proxy_front, m,
 
     nb::class_<Proxy>(m, "TalomaProxyInterface", nb::is_weak_referenceable(), nb::type_slots(proxy_slots))
         .def("__init__", &construct, "session"_a.none(), "deployment_id"_a.none(), "deployment_instance_id"_a.none(),
-             "external_port"_a.none(), "predict_core"_a.none(), nb::kw_only(), "input_url_timeout"_a = 60.0,
+             "external_port"_a.none(), "predict_core"_a.none(), nb::kw_only(), "input_url_timeout"_a.none() = 60.0,
              "input_url_max_bytes"_a = kDefaultUrlMaxBytes, "input_max_bytes"_a = kDefaultUrlMaxBytes)
         .def_rw("session", &Proxy::session, "value"_a.none())
         .def_rw("rpc", &Proxy::rpc, "value"_a.none())

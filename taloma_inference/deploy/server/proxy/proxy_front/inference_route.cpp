@@ -249,7 +249,7 @@ rt::Coro proxy_request_coro(nb::object self, nb::object auth_key, nb::object aut
         nb::object fetch = rt::to_python(fetch_input_url(url, proxy.input_url_timeout, proxy.input_url_max_bytes),
                                          "TalomaProxyInterface.fetch_input_url");
         WaitingRequest waiting(proxy.waiting_requests);
-        input1 = co_await rt::py_await(fetch);
+        input1 = co_await rt::py_await(std::move(fetch));
     }
     if (input1.is_none() || !rt::truthy(input1)) raise_http(400, "No input provided");
 

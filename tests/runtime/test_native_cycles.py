@@ -212,7 +212,7 @@ class Never:
         self.entered += 1
         await self.event.wait()
 
-    inference = get_message = get = put = wait
+    inference = get_message = get = put = publish_message = wait
 
     def qsize(self):
         return 0
@@ -315,7 +315,18 @@ async def http_call_waiting(monkeypatch):
     return never
 
 
-ABANDONED = [inference_under_deadline, producer_waiting_for_output, redis_poll, dynamic_batch_waiting,
+async def redis_publish(monkeypatch):
+    from taloma_inference.deploy.stream.redis_link import TalomaRedisDeployment
+    deployment = TalomaRedisDeployment(Session(), "svc", "client", host="127.0.0.1", port=1)
+    never = Never()
+    never.client = never  # a set-up async client
+    deployment.async_redis = never
+    asyncio.ensure_future(deployment.async_publish_message({"m": 1}))
+    await until(lambda: never.entered)
+    return never
+
+
+ABANDONED = [inference_under_deadline, producer_waiting_for_output, redis_poll, redis_publish, dynamic_batch_waiting,
              batch_post_processing, consumer_handing_off, http_call_waiting]
 
 

@@ -326,7 +326,27 @@ async def redis_publish(monkeypatch):
     return never
 
 
-ABANDONED = [inference_under_deadline, producer_waiting_for_output, redis_poll, redis_publish, dynamic_batch_waiting,
+class Upload:
+    size = 1
+
+    async def read(self):
+        return b"x"
+
+
+async def proxy_request_waiting(monkeypatch):
+    from taloma_inference.deploy.server.proxy.proxy_front import TalomaProxyInterface
+    never = Never()
+    proxy = TalomaProxyInterface(Session(), "d", "i", 0, never)
+    proxy.auth_key_validator = lambda key: True
+    (route,) = [r for r in proxy.app.routes if getattr(r, "path", None) == "/inference"]
+    asyncio.ensure_future(route.endpoint(auth_key="k", authKey=None, input=Upload(), input2=None, input_url=None,
+                                         inputUrl=None, extra_params=None, apply_post_processing=None,
+                                         apply_insight_rules=None))
+    await until(lambda: never.entered)
+    return never
+
+
+ABANDONED = [inference_under_deadline, proxy_request_waiting, producer_waiting_for_output, redis_poll, redis_publish, dynamic_batch_waiting,
              batch_post_processing, consumer_handing_off, http_call_waiting]
 
 

@@ -1,6 +1,8 @@
 """Every native class that stores Python objects takes part in the cycle collector: a
 cycle through an instance is freed by gc.collect(), also after an error road whose
-exception (and its frames) leads back to the instance."""
+exception (and its frames) leads back to the instance. A task left pending on a
+closed loop is freed with what it works for."""
+import asyncio
 import gc
 import logging
 import os
@@ -197,3 +199,164 @@ def test_collected_cycles_leave_no_leak_report():
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)})
     assert out.returncode == 0, out.stderr
     assert "leaked" not in out.stderr, out.stderr
+
+
+class Never:
+    """Awaits that never finish while the loop lives; `entered` counts them."""
+
+    def __init__(self):
+        self.event = asyncio.Event()
+        self.entered = 0
+
+    async def wait(self, *args, **kwargs):
+        self.entered += 1
+        await self.event.wait()
+
+    inference = get_message = get = put = publish_message = wait
+
+    def qsize(self):
+        return 0
+
+    async def _apply_insight_rules(self, *args):
+        return args[0], None
+
+
+async def until(predicate):
+    for _ in range(200):
+        if predicate():
+            return
+        await asyncio.sleep(0.001)
+    raise AssertionError("the task never reached its wait")
+
+
+# name -> coroutine(monkeypatch) that leaves a task waiting in a native coroutine and
+# answers the object the task works for.
+async def inference_under_deadline(monkeypatch):
+    from taloma_inference.deploy.server.stream.frame_runner import InferenceWorker
+    never = Never()
+    worker = InferenceWorker("inference_0_t", never, asyncio.Queue(), asyncio.Queue())
+    message = {"message_key": "k", "input_content": b"x", "input_hash": None, "stream_info": {}}
+    asyncio.ensure_future(worker._process_single_inference_with_caching(message))
+    await until(lambda: never.entered)
+    return worker
+
+
+async def producer_waiting_for_output(monkeypatch):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "kafka_workers"))
+    from kafka_kit import ScriptedClient
+    from taloma_inference.deploy.server.stream import kafka_emitter
+    monkeypatch.setattr(kafka_emitter, "TalomaKafkaDeployment", ScriptedClient)
+    never = Never()
+    worker = kafka_emitter.KafkaProducerWorker("w", None, "d", "i", never)
+    await worker.start()
+    await until(lambda: never.entered)
+    ScriptedClient.made.clear()
+    return never  # the worker itself takes no weak reference
+
+
+async def redis_poll(monkeypatch):
+    from taloma_inference.deploy.stream.redis_link import AsyncRedisUtils
+    utils = AsyncRedisUtils()
+    utils.pubsub = never = Never()
+    asyncio.ensure_future(utils.get_message(5))
+    await until(lambda: never.entered)
+    return utils
+
+
+async def dynamic_batch_waiting(monkeypatch):
+    from taloma.job_tracker import ActionTracker
+    from taloma_inference.deploy.server.inference.predict_core import InferenceInterface
+    marker = Holder()
+    manager = ModelManager("m", "t", 80, "h", marker.load_model, marker.predict, marker.batch_predict, None, 1)
+    iface = InferenceInterface(ActionTracker({0: "a"}), manager, dynamic_batching=True, max_batch_wait_time=1000.0)
+    asyncio.ensure_future(iface.inference(b"x"))
+    await until(lambda: iface.get_batch_stats()["current_queue_size"])
+    return marker
+
+
+async def batch_post_processing(monkeypatch):
+    never = Never()
+
+    class Pool:
+        def batch_inference(self, *args):
+            return ["r"], True
+
+    manager = DynamicBatchManager(1, 0.0, Pool(), never.wait)
+    asyncio.ensure_future(manager.add_request(
+        BatchRequest(input1=b"x", future=asyncio.get_running_loop().create_future(), apply_post_processing=True)))
+    await until(lambda: never.entered)
+    return never
+
+
+async def consumer_handing_off(monkeypatch):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "kafka_workers"))
+    from kafka_kit import ScriptedClient
+    from taloma_inference.deploy.server.stream import kafka_intake
+    monkeypatch.setattr(kafka_intake, "TalomaKafkaDeployment", ScriptedClient)
+    never = Never()
+    worker = kafka_intake.KafkaConsumerWorker("w", None, "d", "i", never)
+    worker.kafka_deployment.consume_script = [{"key": "k", "value": {"input_stream": {"content": "eA=="}}}]
+    await worker.start()
+    await until(lambda: never.entered)
+    ScriptedClient.made.clear()
+    return never
+
+
+async def http_call_waiting(monkeypatch):
+    from taloma_inference.deploy.client.http_predict import ClientUtils
+    never = Never()
+
+    class Waiting(ClientUtils):
+        async def _perform_async_inference_with_retries(self, files, data, max_retries):
+            await never.wait()
+
+    asyncio.ensure_future(Waiting().async_inference(auth_key="k", input_bytes=b"x"))
+    await until(lambda: never.entered)
+    return never
+
+
+async def redis_publish(monkeypatch):
+    from taloma_inference.deploy.stream.redis_link import TalomaRedisDeployment
+    deployment = TalomaRedisDeployment(Session(), "svc", "client", host="127.0.0.1", port=1)
+    never = Never()
+    never.client = never  # a set-up async client
+    deployment.async_redis = never
+    asyncio.ensure_future(deployment.async_publish_message({"m": 1}))
+    await until(lambda: never.entered)
+    return never
+
+
+class Upload:
+    size = 1
+
+    async def read(self):
+        return b"x"
+
+
+async def proxy_request_waiting(monkeypatch):
+    from taloma_inference.deploy.server.proxy.proxy_front import TalomaProxyInterface
+    never = Never()
+    proxy = TalomaProxyInterface(Session(), "d", "i", 0, never)
+    proxy.auth_key_validator = lambda key: True
+    (route,) = [r for r in proxy.app.routes if getattr(r, "path", None) == "/inference"]
+    asyncio.ensure_future(route.endpoint(auth_key="k", authKey=None, input=Upload(), input2=None, input_url=None,
+                                         inputUrl=None, extra_params=None, apply_post_processing=None,
+                                         apply_insight_rules=None))
+    await until(lambda: never.entered)
+    return never
+
+
+ABANDONED = [inference_under_deadline, proxy_request_waiting, producer_waiting_for_output, redis_poll, redis_publish, dynamic_batch_waiting,
+             batch_post_processing, consumer_handing_off, http_call_waiting]
+
+
+@pytest.mark.parametrize("start", ABANDONED, ids=[f.__name__ for f in ABANDONED])
+def test_task_left_pending_on_a_closed_loop_is_collected(start, monkeypatch, caplog):
+    caplog.set_level(logging.CRITICAL + 1)  # "Task was destroyed but it is pending!"
+    loop = asyncio.new_event_loop()
+    owner = loop.run_until_complete(start(monkeypatch))
+    ref = weakref.ref(owner)
+    del owner
+    loop.close()
+    gc.collect()
+    assert ref() is None

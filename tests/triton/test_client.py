@@ -533,6 +533,51 @@ def test_dropped_rest_clients_leave_no_descriptors_behind():
     assert run.stderr == ""
 
 
+ABANDONED_ASYNC_CALLS = r'''
+import asyncio, gc, os, sys, threading, time
+sys.path.insert(0, {here!r})
+from triton_kit import image_bytes
+from v2_server import RestServer, mean_model
+from taloma_inference.deploy.server.inference.triton_bridge import TritonInference
+
+server = RestServer([mean_model("m", [3, 4, 4])]).start()
+server.gate = threading.Event()  # no answer comes while the loop lives
+image = image_bytes((1, 2, 3))
+fds = lambda: len(os.listdir("/proc/self/fd"))
+before = fds()
+loop = asyncio.new_event_loop()
+clients = [TritonInference("rest", "m", server.port, "127.0.0.1") for _ in range(20)]
+tasks = [loop.create_task(c.async_inference(image)) for c in clients]
+
+async def until_sent():
+    while server.seen < 20:
+        await asyncio.sleep(0.01)
+
+loop.run_until_complete(until_sent())
+loop.close()  # the tasks stay pending, as with a loop stopped outside asyncio.run
+server.gate.set()  # the late answers find the loop closed
+del clients, tasks
+workers = lambda: [t for t in threading.enumerate() if t.name == "TritonRestClient"]
+for _ in range(200):
+    gc.collect()
+    if not workers() and fds() <= before:
+        break
+    time.sleep(0.05)
+pending = [o for o in gc.get_objects() if isinstance(o, asyncio.Task)]
+print(len(pending), len(workers()), fds() - before)
+'''
+
+
+def test_async_calls_abandoned_on_a_closed_loop_are_collected():
+    # Each pending call's frame held the future that wakes its task: task, client,
+    # client thread and descriptors were kept for good.
+    code = ABANDONED_ASYNC_CALLS.replace("{here!r}", repr(os.path.dirname(os.path.abspath(__file__))))
+    run = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    tasks, threads, descriptors = map(int, run.stdout.split())
+    assert (tasks, threads) == (0, 0) and descriptors <= 0, run.stdout + run.stderr
+
+
 REST_CLIENTS_ON_THREADS = r'''
 import gc, os, resource, sys, threading, time
 gc.disable()

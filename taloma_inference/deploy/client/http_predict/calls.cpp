@@ -308,7 +308,7 @@ rt::Coro async_inference_body(nb::object self, CallArgs c) {
     try {
         auto [files, data] = prepare(self, c, file);
         nb::object loop = call(self, "_perform_async_inference_with_retries", files, data, c.max_retries);
-        result = co_await rt::py_await(loop);
+        result = co_await rt::py_await(std::move(loop));
     } catch (nb::python_error &e) {
         if (passes(kEventLoopCall, e)) throw;
         raise_setup_failure(kEventLoopCall, e);

@@ -232,6 +232,169 @@ nb::object merge_extra_params(const std::vector<nb::object> &params) {
     return nb::dict();
 }
 
+// Fails every taken request with what broke the run, then lets the next run start.
+rt::Coro fail_batch(nb::object self, nb::list current_batch, nb::object unexpected) {
+    DynamicBatchManager *m = manager(self);
+    if (rt::logger_enabled(m->logger, rt::ERROR))
+        m->logger.attr("error")("Batch processing failed: " + rt::str(unexpected));
+    for (nb::handle r : current_batch) {
+        try {
+            fail_request(r, unexpected);
+        } catch (nb::python_error &e) {
+            if (!rt::is_ordinary(e.value())) throw;
+        }
+    }
+    nb::object lock = m->batch_lock;
+    if (lock_is_held(lock)) {
+        co_await rt::py_await(lock.attr("acquire")());
+        m->processing_batch = false;
+        lock.attr("release")();
+    } else {
+        m->processing_batch = false;
+    }
+    co_return nb::none();
+}
+
+// Runs the model over the taken requests: their results and how many there are, or a
+// null object when the whole batch failed (each request then failed with the error).
+nb::object infer_batch(DynamicBatchManager *m, const nb::list &current_batch, Py_ssize_t &result_count) {
+    const Py_ssize_t count = (Py_ssize_t) current_batch.size();
+    nb::object first = current_batch[0];
+    nb::list batch_input1;
+    std::vector<nb::object> input2s, extra_params, stream_keys;
+    input2s.reserve(count);
+    extra_params.reserve(count);
+    stream_keys.reserve(count);
+    bool any_input2 = false;
+    for (nb::handle r : current_batch) {
+        batch_input1.append(field(r, &BatchRequest::input1, "input1"));
+        input2s.push_back(field(r, &BatchRequest::input2, "input2"));
+        any_input2 = any_input2 || !input2s.back().is_none();
+        extra_params.push_back(field(r, &BatchRequest::extra_params, "extra_params"));
+        stream_keys.push_back(field(r, &BatchRequest::stream_key, "stream_key"));
+    }
+    nb::object batch_input2 = nb::none();
+    if (any_input2) {
+        nb::list l;
+        for (nb::object &v : input2s) l.append(v);
+        batch_input2 = l;
+    }
+    nb::object stream_key = stream_keys[0];
+    nb::object stream_info = field(first, &BatchRequest::stream_info, "stream_info");
+    nb::object input_hash = field(first, &BatchRequest::input_hash, "input_hash");
+
+    nb::object logger = m->logger;
+    bool same_key = true;
+    for (Py_ssize_t i = 1; i < count && same_key; ++i) same_key = equal(stream_keys[i], stream_key);
+    if (same_key) {
+        if (rt::logger_enabled(logger, rt::DEBUG))
+            logger.attr("debug")("Processing batch size=" + std::to_string(count) +
+                                 " stream_key=" + rt::str(stream_key));
+    } else if (rt::logger_enabled(logger, rt::WARNING)) {
+        logger.attr("warning")("Batch contains requests with different stream keys: " +
+                               render_key_set(stream_keys) + ". Using first request's stream key: " +
+                               rt::str(stream_key) +
+                               " for model inference, but individual stream keys for post-processing.");
+    }
+
+    nb::object merged = merge_extra_params(extra_params);
+
+    // The model call: any failure here is the whole batch's failure.
+    nb::object results;
+    bool batch_failed = false;
+    try {
+        nb::object answer = m->model_pool.attr("batch_inference")(batch_input1, batch_input2, merged,
+                                                                  stream_key, stream_info, input_hash);
+        nb::object success;
+        unpack_pair(answer, results, success);
+        if (!rt::truthy(success)) rt::raise_text(PyExc_RuntimeError, "Batch inference failed");
+        if (!PySequence_Check(results.ptr()))
+            throw nb::type_error(("Batch inference results must be a sequence, not " +
+                                  rt::type_name(results)).c_str());
+        result_count = PySequence_Size(results.ptr());
+        if (result_count < 0) throw nb::python_error();
+    } catch (...) {
+        nb::object exc = rt::current_exception_object();
+        if (!rt::is_ordinary(exc)) throw;
+        for (nb::handle r : current_batch) fail_request(r, exc);
+        batch_failed = true;
+    }
+    if (batch_failed) return nb::object();
+
+    if (rt::logger_enabled(logger, rt::DEBUG))
+        logger.attr("debug")("Batch inference executed items=" + std::to_string(count) +
+                             " stream_key=" + rt::str(stream_key));
+
+    return results;
+}
+
+nb::object start_post_processing(DynamicBatchManager *m, nb::handle request, nb::handle result) {
+    return m->post_processing_fn(result, field(request, &BatchRequest::input1, "input1"),
+                                 field(request, &BatchRequest::post_processing_config, "post_processing_config"),
+                                 field(request, &BatchRequest::stream_key, "stream_key"),
+                                 field(request, &BatchRequest::stream_info, "stream_info"),
+                                 field(request, &BatchRequest::camera_info, "camera_info"));
+}
+
+// The taken requests are a parameter here, seen by the collector: their futures lead to
+// the callers' tasks and on to this manager. Nothing else that leads to a request is
+// kept across an await.
+rt::Coro run_batch(nb::object self, nb::list current_batch) {
+    DynamicBatchManager *m = manager(self);
+    nb::object unexpected;  // a failure outside the per-request and batch handling
+    try {
+        const Py_ssize_t count = (Py_ssize_t) current_batch.size();
+        Py_ssize_t result_count = 0;
+        nb::object results = infer_batch(m, current_batch, result_count);
+        if (!results.is_valid()) co_return nb::none();
+        const Py_ssize_t paired = result_count < count ? result_count : count;
+        for (Py_ssize_t k = 0; k < paired; ++k) {
+            nb::object pair, failure, pending;
+            {  // the request and its result stay out of the suspended frame
+                nb::object request = current_batch[k];
+                nb::object result = nb::steal(PySequence_GetItem(results.ptr(), k));
+                if (!result) throw nb::python_error();
+                if (!rt::truthy(field(request, &BatchRequest::apply_post_processing, "apply_post_processing"))) {
+                    answer_request(request, nb::make_tuple(result, nb::none()));
+                    continue;
+                }
+                try {
+                    pending = start_post_processing(m, request, result);
+                } catch (...) {
+                    failure = rt::current_exception_object();
+                    if (!rt::is_ordinary(failure)) throw;
+                }
+            }
+            if (!failure) {
+                try {
+                    nb::object processed = co_await rt::py_await(std::move(pending));
+                    nb::object processed_result, post_processing_result;
+                    unpack_pair(processed, processed_result, post_processing_result);
+                    pair = nb::make_tuple(processed_result, post_processing_result);
+                } catch (...) {
+                    failure = rt::current_exception_object();
+                    if (!rt::is_ordinary(failure)) throw;
+                }
+            }
+            if (failure)
+                fail_request(current_batch[k], failure);
+            else
+                answer_request(current_batch[k], pair);
+        }
+        for (Py_ssize_t k = paired; k < count; ++k)
+            fail_request(current_batch[k],
+                         make_error(PyExc_RuntimeError, "Batch inference returned " + std::to_string(result_count) +
+                                                            " results for " + std::to_string(count) + " requests"));
+        co_return nb::none();
+    } catch (...) {
+        unexpected = rt::current_exception_object();
+        if (!rt::is_ordinary(unexpected)) throw;
+    }
+
+    co_return co_await rt::py_await(rt::to_python(fail_batch(self, std::move(current_batch), std::move(unexpected)),
+                                                  "DynamicBatchManager._process_batch"));
+}
+
 rt::Coro process_batch_impl(nb::object self) {
     DynamicBatchManager *m = manager(self);
     nb::list current_batch;
@@ -272,134 +435,17 @@ rt::Coro process_batch_impl(nb::object self) {
                     start_batch_task(self);  // runs once this run gives up the loop
             }
         });
-        const Py_ssize_t count = (Py_ssize_t) current_batch.size();
-        if (empty || count == 0) co_return nb::none();  // a host's queue may slice to nothing
-        nb::object first = current_batch[0];
-        nb::list batch_input1;
-        std::vector<nb::object> input2s, extra_params, stream_keys;
-        input2s.reserve(count);
-        extra_params.reserve(count);
-        stream_keys.reserve(count);
-        bool any_input2 = false;
-        for (nb::handle r : current_batch) {
-            batch_input1.append(field(r, &BatchRequest::input1, "input1"));
-            input2s.push_back(field(r, &BatchRequest::input2, "input2"));
-            any_input2 = any_input2 || !input2s.back().is_none();
-            extra_params.push_back(field(r, &BatchRequest::extra_params, "extra_params"));
-            stream_keys.push_back(field(r, &BatchRequest::stream_key, "stream_key"));
-        }
-        nb::object batch_input2 = nb::none();
-        if (any_input2) {
-            nb::list l;
-            for (nb::object &v : input2s) l.append(v);
-            batch_input2 = l;
-        }
-        nb::object stream_key = stream_keys[0];
-        nb::object stream_info = field(first, &BatchRequest::stream_info, "stream_info");
-        nb::object input_hash = field(first, &BatchRequest::input_hash, "input_hash");
-
-        nb::object logger = m->logger;
-        bool same_key = true;
-        for (Py_ssize_t i = 1; i < count && same_key; ++i) same_key = equal(stream_keys[i], stream_key);
-        if (same_key) {
-            if (rt::logger_enabled(logger, rt::DEBUG))
-                logger.attr("debug")("Processing batch size=" + std::to_string(count) +
-                                     " stream_key=" + rt::str(stream_key));
-        } else if (rt::logger_enabled(logger, rt::WARNING)) {
-            logger.attr("warning")("Batch contains requests with different stream keys: " +
-                                   render_key_set(stream_keys) + ". Using first request's stream key: " +
-                                   rt::str(stream_key) +
-                                   " for model inference, but individual stream keys for post-processing.");
-        }
-
-        nb::object merged = merge_extra_params(extra_params);
-
-        // The model call: any failure here is the whole batch's failure.
-        nb::object results;
-        Py_ssize_t result_count = 0;
-        bool batch_failed = false;
-        try {
-            nb::object answer = m->model_pool.attr("batch_inference")(batch_input1, batch_input2, merged,
-                                                                      stream_key, stream_info, input_hash);
-            nb::object success;
-            unpack_pair(answer, results, success);
-            if (!rt::truthy(success)) rt::raise_text(PyExc_RuntimeError, "Batch inference failed");
-            if (!PySequence_Check(results.ptr()))
-                throw nb::type_error(("Batch inference results must be a sequence, not " +
-                                      rt::type_name(results)).c_str());
-            result_count = PySequence_Size(results.ptr());
-            if (result_count < 0) throw nb::python_error();
-        } catch (...) {
-            nb::object exc = rt::current_exception_object();
-            if (!rt::is_ordinary(exc)) throw;
-            for (nb::handle r : current_batch) fail_request(r, exc);
-            batch_failed = true;
-        }
-        if (batch_failed) co_return nb::none();
-
-        if (rt::logger_enabled(logger, rt::DEBUG))
-            logger.attr("debug")("Batch inference executed items=" + std::to_string(count) +
-                                 " stream_key=" + rt::str(stream_key));
-
-        const Py_ssize_t paired = result_count < count ? result_count : count;
-        for (Py_ssize_t k = 0; k < paired; ++k) {
-            nb::object request = current_batch[k];
-            nb::object result = nb::steal(PySequence_GetItem(results.ptr(), k));
-            if (!result) throw nb::python_error();
-            if (!rt::truthy(field(request, &BatchRequest::apply_post_processing, "apply_post_processing"))) {
-                answer_request(request, nb::make_tuple(result, nb::none()));
-                continue;
-            }
-            nb::object pair;
-            nb::object failure;
-            try {
-                nb::object pending = m->post_processing_fn(
-                    result, field(request, &BatchRequest::input1, "input1"),
-                    field(request, &BatchRequest::post_processing_config, "post_processing_config"),
-                    field(request, &BatchRequest::stream_key, "stream_key"),
-                    field(request, &BatchRequest::stream_info, "stream_info"),
-                    field(request, &BatchRequest::camera_info, "camera_info"));
-                nb::object processed = co_await rt::py_await(pending);
-                nb::object processed_result, post_processing_result;
-                unpack_pair(processed, processed_result, post_processing_result);
-                pair = nb::make_tuple(processed_result, post_processing_result);
-            } catch (...) {
-                failure = rt::current_exception_object();
-                if (!rt::is_ordinary(failure)) throw;
-            }
-            if (failure)
-                fail_request(request, failure);
-            else
-                answer_request(request, pair);
-        }
-        for (Py_ssize_t k = paired; k < count; ++k)
-            fail_request(current_batch[k],
-                         make_error(PyExc_RuntimeError, "Batch inference returned " + std::to_string(result_count) +
-                                                            " results for " + std::to_string(count) + " requests"));
-        co_return nb::none();
+        if (empty || current_batch.size() == 0) co_return nb::none();  // a host's queue may slice to nothing
     } catch (...) {
         unexpected = rt::current_exception_object();
         if (!rt::is_ordinary(unexpected)) throw;
     }
 
-    if (rt::logger_enabled(m->logger, rt::ERROR))
-        m->logger.attr("error")("Batch processing failed: " + rt::str(unexpected));
-    for (nb::handle r : current_batch) {
-        try {
-            fail_request(r, unexpected);
-        } catch (nb::python_error &e) {
-            if (!rt::is_ordinary(e.value())) throw;
-        }
-    }
-    nb::object lock = m->batch_lock;
-    if (lock_is_held(lock)) {
-        co_await rt::py_await(lock.attr("acquire")());
-        m->processing_batch = false;
-        lock.attr("release")();
-    } else {
-        m->processing_batch = false;
-    }
-    co_return nb::none();
+    if (unexpected.is_valid())
+        co_return co_await rt::py_await(rt::to_python(fail_batch(self, std::move(current_batch), std::move(unexpected)),
+                                                      "DynamicBatchManager._process_batch"));
+    co_return co_await rt::py_await(
+        rt::to_python(run_batch(self, std::move(current_batch)), "DynamicBatchManager._process_batch"));
 }
 
 rt::Coro add_request_impl(nb::object self, nb::object request) {

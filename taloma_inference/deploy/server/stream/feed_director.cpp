@@ -255,8 +255,8 @@ rt::Coro gated(nb::object self, nb::object Manager::*slot, nb::object step) {
 rt::Coro start_body(nb::object self) {
     Manager &m = mgr(self);
     if (!m.is_running && gate_open(m.stop_gate)) {
-        nb::object gate = m.stop_gate;
-        co_await rt::py_await(gate.attr("wait")());
+        // Not kept in the frame: the gate's waiters lead back to this task.
+        co_await rt::py_await(nb::object(m.stop_gate).attr("wait")());
     }
     if (m.is_running) {
         m.log(rt::WARNING, "StreamManager is already running");
@@ -265,7 +265,7 @@ rt::Coro start_body(nb::object self) {
     m.is_running = true;
     m.log(rt::INFO, "Starting StreamManager...");
     nb::object steps = rt::to_python(start_steps(self), "StreamManager.start");
-    co_await rt::py_await(rt::to_python(gated(self, &Manager::start_gate, steps), "StreamManager.start"));
+    co_await rt::py_await(rt::to_python(gated(self, &Manager::start_gate, std::move(steps)), "StreamManager.start"));
     co_return nb::none();
 }
 
@@ -290,30 +290,18 @@ rt::Coro stop_debug_task(nb::object self) {
     co_return nb::none();
 }
 
-rt::Coro stop_workers(nb::object self) {
+// `tasks` and `early` are parameters, seen by the collector: the stop tasks' callbacks
+// lead back to the task waiting for them.
+rt::Coro wait_for_stops(nb::object self, nb::list tasks, nb::list early) {
     Manager &m = mgr(self);
-    nb::list tasks;
-    std::vector<nb::object> early;  // a stop() that failed before it could run as a task
-    nb::object create_task = asyncio_attr("create_task");
-    for (const Kind &k : kKinds)
-        for (nb::handle w : (m.*k.registry).attr("values")()) {
-            nb::object task, error;
-            try {
-                task = create_task(w.attr("stop")());
-            } catch (...) {
-                error = rt::current_exception_object();
-                if (!rt::is_ordinary(error)) throw;
-            }
-            tasks.append(task.is_valid() ? task : nb::none());
-            early.push_back(error);
-        }
-    if (early.empty()) co_return nb::none();
     nb::list waiting;
     for (nb::handle t : tasks)
         if (!t.is_none()) waiting.append(t);
     nb::object pending = nb::set();
     if (nb::len(waiting) > 0) {
-        nb::object done_pending = co_await rt::py_await(asyncio_attr("wait")(waiting, nb::arg("timeout") = 30.0));
+        nb::object wait = asyncio_attr("wait")(waiting, nb::arg("timeout") = 30.0);
+        waiting = nb::list();  // the wait keeps its own set of them
+        nb::object done_pending = co_await rt::py_await(std::move(wait));
         nb::object parts[2];
         rt::unpack(done_pending, parts, 2);
         pending = parts[1];
@@ -327,7 +315,7 @@ rt::Coro stop_workers(nb::object self) {
     for (size_t i = 0; i < early.size(); ++i) {
         nb::object failure = early[i];
         nb::handle t = tasks[i];
-        if (!failure.is_valid()) {
+        if (failure.is_none()) {
             if (rt::truthy(t.attr("cancelled")())) continue;
             nb::object ended = t.attr("exception")();
             if (ended.is_none() || !rt::is_ordinary(ended)) continue;
@@ -338,6 +326,29 @@ rt::Coro stop_workers(nb::object self) {
     if (!errors.empty())
         m.log(rt::WARNING, "Encountered " + std::to_string(errors.size()) + " errors during shutdown: " +
                                list_form(errors));
+    co_return nb::none();
+}
+
+rt::Coro stop_workers(nb::object self) {
+    Manager &m = mgr(self);
+    nb::list tasks;
+    nb::list early;  // per worker: what its stop() failed with before it could run as a task, or None
+    nb::object create_task = asyncio_attr("create_task");
+    for (const Kind &k : kKinds)
+        for (nb::handle w : (m.*k.registry).attr("values")()) {
+            nb::object task, error;
+            try {
+                task = create_task(w.attr("stop")());
+            } catch (...) {
+                error = rt::current_exception_object();
+                if (!rt::is_ordinary(error)) throw;
+            }
+            tasks.append(task.is_valid() ? task : nb::none());
+            early.append(error.is_valid() ? error : nb::none());
+        }
+    if (early.size() == 0) co_return nb::none();
+    co_await rt::py_await(
+        rt::to_python(wait_for_stops(self, std::move(tasks), std::move(early)), "StreamManager.stop"));
     co_return nb::none();
 }
 
@@ -357,12 +368,11 @@ rt::Coro stop_body(nb::object self, bool from_start) {
     Manager &m = mgr(self);
     if (!m.is_running) co_return nb::none();
     if (!from_start && gate_open(m.start_gate)) {
-        nb::object gate = m.start_gate;
-        co_await rt::py_await(gate.attr("wait")());
+        co_await rt::py_await(nb::object(m.start_gate).attr("wait")());  // as in start
         if (!m.is_running) co_return nb::none();  // the start failed and stopped itself
     }
     nb::object steps = rt::to_python(stop_steps(self), "StreamManager.stop");
-    co_await rt::py_await(rt::to_python(gated(self, &Manager::stop_gate, steps), "StreamManager.stop"));
+    co_await rt::py_await(rt::to_python(gated(self, &Manager::stop_gate, std::move(steps)), "StreamManager.stop"));
     co_return nb::none();
 }
 

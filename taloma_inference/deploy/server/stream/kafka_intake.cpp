@@ -125,7 +125,7 @@ rt::Coro consumer_loop(nb::object self) {
                 nb::object put_error;
                 try {
                     nb::object pending = ts::queue_put(w->input_queue, record);
-                    if (pending.is_valid()) co_await rt::py_await(pending);
+                    if (pending.is_valid()) co_await rt::py_await(std::move(pending));
                     w->messages_consumed += 1;
                     w->messages_queued += 1;
                     w->last_message_time = rt::utc_now();

@@ -178,8 +178,9 @@ rt::Coro cancel_and_wait(nb::object task) {
     try {
         nb::object tasks = nb::steal(PySet_New(nullptr));
         if (!tasks || PySet_Add(tasks.ptr(), task.ptr()) < 0) throw nb::python_error();
-        nb::object wait = module_attr("asyncio", "wait");
-        co_await rt::py_await(wait(tasks, nb::arg("timeout") = 5.0));
+        nb::object waiting = module_attr("asyncio", "wait")(tasks, nb::arg("timeout") = 5.0);
+        tasks = nb::object();  // the wait holds it; the task's callbacks lead back here
+        co_await rt::py_await(std::move(waiting));
         if (rt::truthy(task.attr("done")()) && !rt::truthy(task.attr("cancelled")()))
             failure = task.attr("exception")();
     } catch (nb::python_error &e) {
@@ -203,7 +204,7 @@ rt::Coro stop_worker(nb::object self, WorkerBase *w, const WorkerTexts *t) {
 
     nb::object task = w->processing_task;
     if (!task.is_none() && !rt::truthy(task.attr("done")())) {
-        nb::object failure = co_await rt::py_await(rt::to_python(cancel_and_wait(task), "stop.cancel_and_wait"));
+        nb::object failure = co_await rt::py_await(rt::to_python(cancel_and_wait(std::move(task)), "stop.cancel_and_wait"));
         if (!failure.is_none() && w->enabled(rt::ERROR))
             w->log(rt::ERROR, "Error stopping " + kind + " worker " + w->id() + ": " + text_of(failure));
     }

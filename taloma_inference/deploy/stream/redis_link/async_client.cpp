@@ -78,7 +78,7 @@ nb::object library_client(nb::handle config) {
 
 rt::Coro release_body(nb::object pubsub, nb::object client) {
     for (int i = 0; i < 2; ++i) {
-        nb::object held = i == 0 ? pubsub : client;
+        const nb::object &held = i == 0 ? pubsub : client;  // no copy: the parameters are what the collector sees
         if (unset(held)) continue;
         try {
             co_await rt::py_await(call_method(held, RL_NAME("aclose")));
@@ -149,6 +149,7 @@ rt::Coro resubscribe_body(nb::object self) {
     try {
         PyObject *r = PyObject_Call(pubsub.attr("subscribe").ptr(), all.ptr(), nullptr);
         if (!r) throw nb::python_error();
+        pubsub = nb::object();  // held by self and by the subscribe
         co_await rt::py_await(nb::steal(r));
     } catch (nb::python_error &) {
         native(self)->resubscribe_due = true;  // the next operation tries again
@@ -170,10 +171,9 @@ nb::object onto_running_loop(nb::handle self) {
 rt::Coro setup_client_body(nb::object self, nb::object options) {
     nb::dict config = client_config(self, options, true);
     adopt_running_loop(self);
-    nb::object old = get(self, RL_NAME("client"));
-    if (!old.is_none()) {
+    if (!get(self, RL_NAME("client")).is_none()) {
         try {
-            co_await rt::py_await(call_method(old, RL_NAME("aclose")));
+            co_await rt::py_await(call_method(get(self, RL_NAME("client")), RL_NAME("aclose")));
         } catch (nb::python_error &e) {
             if (!is_ordinary(e)) throw;
         }
@@ -235,14 +235,16 @@ rt::Coro setup_subscriber_body(nb::object self, nb::object options) {
 
 rt::Coro publish_body(nb::object self, nb::object channel, nb::object message) {
     auto [client, body, size] = prepare_publish(self, channel, message, client_missing);
+    client = nb::object();  // taken again after the hop: no reference of the frame's own across an await
     double start = rt::unix_time();
     std::string failure;
     nb::object context;
     try {
-        if (nb::object pending = onto_running_loop(self); pending.is_valid()) co_await rt::py_await(pending);
+        if (nb::object pending = onto_running_loop(self); pending.is_valid()) co_await rt::py_await(std::move(pending));
         client = get(self, RL_NAME("client"));
         PyObject *r = PyObject_CallMethodObjArgs(client.ptr(), RL_NAME("publish"), channel.ptr(), body.ptr(), nullptr);
         if (!r) throw nb::python_error();
+        client = nb::object();  // held by self; a frame's own reference is hidden from the collector
         nb::object receivers = co_await rt::py_await(nb::steal(r));
         record(self, texts, RL_NAME("publish"), channel, start, rt::unix_time(), true, Py_None, size);
         rt::root_logger().lazy(rt::DEBUG, [&] {
@@ -259,16 +261,15 @@ rt::Coro publish_body(nb::object self, nb::object channel, nb::object message) {
 }
 
 rt::Coro subscribe_body(nb::object self, nb::object channel, nb::object callback) {
-    nb::object pubsub = require_subscriber(self, subscriber_missing);
+    require_subscriber(self, subscriber_missing);  // taken again after the hop, as in publish
     if (PyUnicode_GET_LENGTH(channel.ptr()) == 0) throw nb::value_error("Channel must be provided");
 
     double start = rt::unix_time();
     std::string failure;
     nb::object context;
     try {
-        if (nb::object pending = onto_running_loop(self); pending.is_valid()) co_await rt::py_await(pending);
-        pubsub = get(self, RL_NAME("pubsub"));
-        co_await rt::py_await(call_method(pubsub, RL_NAME("subscribe"), channel));
+        if (nb::object pending = onto_running_loop(self); pending.is_valid()) co_await rt::py_await(std::move(pending));
+        co_await rt::py_await(call_method(get(self, RL_NAME("pubsub")), RL_NAME("subscribe"), channel));
         if (PySet_Add(get(self, RL_NAME("_subscribed_channels")).ptr(), channel.ptr()) < 0) throw nb::python_error();
         if (rt::truthy(callback)) {
             if (PyObject_SetItem(get(self, RL_NAME("_subscription_callbacks")).ptr(), channel.ptr(), callback.ptr()) < 0)
@@ -286,11 +287,10 @@ rt::Coro subscribe_body(nb::object self, nb::object channel, nb::object callback
 }
 
 rt::Coro unsubscribe_body(nb::object self, nb::object channel) {
-    nb::object pubsub = require_subscriber(self, subscriber_missing);
+    require_subscriber(self, subscriber_missing);
     try {
-        if (nb::object pending = onto_running_loop(self); pending.is_valid()) co_await rt::py_await(pending);
-        pubsub = get(self, RL_NAME("pubsub"));
-        co_await rt::py_await(call_method(pubsub, RL_NAME("unsubscribe"), channel));
+        if (nb::object pending = onto_running_loop(self); pending.is_valid()) co_await rt::py_await(std::move(pending));
+        co_await rt::py_await(call_method(get(self, RL_NAME("pubsub")), RL_NAME("unsubscribe"), channel));
         call_method(get(self, RL_NAME("_subscribed_channels")), RL_NAME("discard"), channel);
         PyObject *r = PyObject_CallMethodObjArgs(get(self, RL_NAME("_subscription_callbacks")).ptr(), RL_NAME("pop"),
                                                  channel.ptr(), Py_None, nullptr);
@@ -306,20 +306,21 @@ rt::Coro unsubscribe_body(nb::object self, nb::object channel) {
 }
 
 rt::Coro get_message_body(nb::object self, double seconds) {
-    nb::object pubsub = require_subscriber(self, poll_subscriber_missing);
+    require_subscriber(self, poll_subscriber_missing);
     static PyObject *timeout_channel = RL_NAME("(timeout)");
     double start = rt::unix_time();
     std::string failure;
     nb::object context;
     bool timed_out = false;
     try {
-        if (nb::object pending = onto_running_loop(self); pending.is_valid()) co_await rt::py_await(pending);
-        pubsub = get(self, RL_NAME("pubsub"));
+        if (nb::object pending = onto_running_loop(self); pending.is_valid()) co_await rt::py_await(std::move(pending));
+        nb::object pubsub = get(self, RL_NAME("pubsub"));
         // The library's read waits up to the time-out itself: a bound around it would
         // cut a half-read reply, or a reconnect, short.
         nb::object read = pubsub.attr("get_message")(nb::arg("ignore_subscribe_messages") = false,
                                                      nb::arg("timeout") = seconds);
-        nb::object message = co_await rt::py_await(read);
+        pubsub = nb::object();  // held by self and by the read
+        nb::object message = co_await rt::py_await(std::move(read));
         double end = rt::unix_time();
         if (unset(message)) {
             record(self, texts, RL_NAME("get_message"), timeout_channel, start, end, true, Py_None, Py_None);
@@ -334,7 +335,7 @@ rt::Coro get_message_body(nb::object self, double seconds) {
             const char *head = "Error in async message callback for channel ";
             if (nb::object pending = call_callback(callback, message, head, d.channel); pending.is_valid()) {
                 try {
-                    co_await rt::py_await(pending);
+                    co_await rt::py_await(std::move(pending));
                 } catch (nb::python_error &e) {
                     if (!is_ordinary(e)) throw;
                     log_callback_failure(head, d.channel, e);
@@ -360,16 +361,18 @@ rt::Coro get_message_body(nb::object self, double seconds) {
 }
 
 rt::Coro listen_body(nb::object self, nb::object callback) {
-    nb::object pubsub = require_subscriber(self, subscriber_missing);
+    require_subscriber(self, subscriber_missing);
     static nb::handle end_of_stream = PyExc_StopAsyncIteration;
     std::string failure;
     nb::object context;
     try {
         rt::root_logger().info("Starting to listen for async Redis messages...");
-        if (nb::object pending = onto_running_loop(self); pending.is_valid()) co_await rt::py_await(pending);
-        pubsub = get(self, RL_NAME("pubsub"));
+        if (nb::object pending = onto_running_loop(self); pending.is_valid()) co_await rt::py_await(std::move(pending));
+        nb::object pubsub = get(self, RL_NAME("pubsub"));
         nb::object stream = call_method(pubsub, RL_NAME("listen"));
         nb::object it = call_method(stream, RL_NAME("__aiter__"));
+        pubsub = nb::object();
+        stream = nb::object();
         // A callback may swallow the listener's cancel as it completes; the next read
         // would then wait for a message that may never come.
         rt::CancelWatch watch;
@@ -378,7 +381,7 @@ rt::Coro listen_body(nb::object self, nb::object callback) {
             nb::object step = call_method(it, RL_NAME("__anext__"));
             nb::object message;
             try {
-                message = co_await rt::py_await(step);
+                message = co_await rt::py_await(std::move(step));
             } catch (nb::python_error &e) {
                 if (e.matches(end_of_stream)) break;
                 throw;
@@ -392,7 +395,7 @@ rt::Coro listen_body(nb::object self, nb::object callback) {
                 const char *head = "Error in async channel callback for ";
                 if (nb::object pending = call_callback(own, message, head, channel); pending.is_valid()) {
                     try {
-                        co_await rt::py_await(pending);
+                        co_await rt::py_await(std::move(pending));
                     } catch (nb::python_error &e) {
                         if (!is_ordinary(e)) throw;
                         log_callback_failure(head, channel, e);
@@ -403,7 +406,7 @@ rt::Coro listen_body(nb::object self, nb::object callback) {
                 const char *head = "Error in async global callback: ";
                 if (nb::object pending = call_callback(callback, message, head, nb::handle()); pending.is_valid()) {
                     try {
-                        co_await rt::py_await(pending);
+                        co_await rt::py_await(std::move(pending));
                     } catch (nb::python_error &e) {
                         if (!is_ordinary(e)) throw;
                         log_callback_failure(head, nb::handle(), e);

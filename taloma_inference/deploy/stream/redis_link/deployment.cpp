@@ -147,10 +147,10 @@ rt::Coro async_publish_body(nb::object self, nb::object message, double seconds)
         nb::object ok = co_await rt::py_await(rt::to_python(ensure_async_body(self, false), "TalomaRedisDeployment._ensure_async_client"));
         if (!ensured(ok)) raise_runtime("Failed to set up async Redis client");
     }
-    nb::object client = get(self, RL_NAME("async_redis"));
-    nb::object publish = client.attr("publish_message")(get(self, RL_NAME("publishing_channel")), message,
-                                                        nb::arg("timeout") = seconds);
-    nb::object receivers = co_await rt::py_await(publish);
+    nb::object publish = get(self, RL_NAME("async_redis"))
+                             .attr("publish_message")(get(self, RL_NAME("publishing_channel")), message,
+                                                      nb::arg("timeout") = seconds);
+    nb::object receivers = co_await rt::py_await(std::move(publish));
     co_return receivers;
 }
 
@@ -166,8 +166,8 @@ rt::Coro async_get_body(nb::object self, double seconds) {
                 co_return nb::none();
             }
         }
-        nb::object client = get(self, RL_NAME("async_redis"));
-        nb::object result = co_await rt::py_await(call_method(client, RL_NAME("get_message"), nb::float_(seconds)));
+        nb::object result = co_await rt::py_await(
+            call_method(get(self, RL_NAME("async_redis")), RL_NAME("get_message"), nb::float_(seconds)));
         co_return call_method(self, RL_NAME("_parse_message"), result);
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
@@ -199,11 +199,12 @@ rt::Coro close_body(nb::object self) {
             set(self, RL_NAME("sync_redis"), nb::none());
         }
     }
-    if (nb::object client = get(self, RL_NAME("async_redis")); !client.is_none()) {
+    // The client is read again rather than kept: a frame's own reference is hidden from the collector.
+    if (!get(self, RL_NAME("async_redis")).is_none()) {
         std::string failure;
         try {
             log.debug("Closing async Redis connections...");
-            co_await rt::py_await(call_method(client, RL_NAME("close")));
+            co_await rt::py_await(call_method(get(self, RL_NAME("async_redis")), RL_NAME("close")));
             set(self, RL_NAME("async_redis"), nb::none());
             log.debug("Async Redis connections closed successfully");
         } catch (nb::python_error &e) {

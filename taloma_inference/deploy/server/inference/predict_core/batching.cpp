@@ -81,16 +81,18 @@ nb::object InferenceInterface::batch_stats() {
 rt::Coro dynamic_body(nb::object self, nb::object input1, nb::object input2, nb::object extra_params,
                       nb::object apply_pp, nb::object pp_config, nb::object stream_key,
                       nb::object stream_info, nb::object input_hash, nb::object camera_info) {
-    InferenceInterface &w = iface(self);
-    nb::object manager = w.manager_for_running_loop(true);
-    if (manager.is_none()) rt::raise_text(PyExc_RuntimeError, "Dynamic batching is not enabled: no batch manager");
-    PyObject *args[] = {input1.ptr(),    input2.ptr(),      extra_params.ptr(), apply_pp.ptr(), pp_config.ptr(),
-                        stream_key.ptr(), stream_info.ptr(), input_hash.ptr(),  camera_info.ptr()};
-    nb::object request = own(PyObject_Vectorcall(outside().BatchRequest, args, 0, names().kw_batch_request));
-    PyObject *margs[] = {manager.ptr(), request.ptr()};
-    nb::object waiting = own(PyObject_VectorcallMethod(names().add_request, margs,
-                                                       2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    nb::object r = co_await rt::py_await(waiting);
+    nb::object waiting;
+    {  // the manager and the request (whose future wakes this task) stay out of the suspended frame
+        InferenceInterface &w = iface(self);
+        nb::object manager = w.manager_for_running_loop(true);
+        if (manager.is_none()) rt::raise_text(PyExc_RuntimeError, "Dynamic batching is not enabled: no batch manager");
+        PyObject *args[] = {input1.ptr(),    input2.ptr(),      extra_params.ptr(), apply_pp.ptr(), pp_config.ptr(),
+                            stream_key.ptr(), stream_info.ptr(), input_hash.ptr(),  camera_info.ptr()};
+        nb::object request = own(PyObject_Vectorcall(outside().BatchRequest, args, 0, names().kw_batch_request));
+        PyObject *margs[] = {manager.ptr(), request.ptr()};
+        waiting = own(PyObject_VectorcallMethod(names().add_request, margs, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    nb::object r = co_await rt::py_await(std::move(waiting));
     co_return r;
 }
 
@@ -101,7 +103,8 @@ rt::Coro flush_body(nb::object self) {
     // A loop that never queued anything has nothing to flush.
     if (manager.is_none()) co_return nb::int_(0);
     nb::object waiting = own(PyObject_CallMethodNoArgs(manager.ptr(), names().flush_queue));
-    nb::object r = co_await rt::py_await(waiting);
+    manager.reset();  // held by self, which the collector sees
+    nb::object r = co_await rt::py_await(std::move(waiting));
     co_return r;
 }
 

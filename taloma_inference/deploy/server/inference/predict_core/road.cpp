@@ -197,7 +197,7 @@ rt::Coro inference_body(nb::object self, nb::object input1, nb::object input2, n
             dynamic_body(self, input1, input2, extra_params, apply_pp, pp_config, stream_key, stream_info,
                          input_hash, camera_info),
             "InferenceInterface._dynamic_batch_inference");
-        nb::object r = co_await rt::py_await(inner);
+        nb::object r = co_await rt::py_await(std::move(inner));
         co_return r;
     }
     co_return w.road(input1, input2, extra_params, apply_pp, pp_config, stream_key, stream_info, input_hash,

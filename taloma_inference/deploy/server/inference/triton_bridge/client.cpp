@@ -427,7 +427,7 @@ rt::Coro async_body(nb::object self, nb::object input_data) {
                                        nb::arg("callback") = callback, nb::arg("model_version") = "1",
                                        nb::arg("outputs") = outputs);
         }
-        nb::object result = co_await rt::py_await(future);
+        nb::object result = co_await rt::py_await(std::move(future));
         root().lazy(rt::DEBUG, [] { return std::string("Successfully got async inference result"); });
         co_return result.attr("as_numpy")(out.attr("name")());
     } catch (...) {

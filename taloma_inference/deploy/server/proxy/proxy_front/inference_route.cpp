@@ -88,7 +88,10 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
 }
 
 // Keeps the request's task among the proxy's waiting requests while it lives, so that
-// `stop` can cancel the wait (see Proxy::cancel_waiting_requests).
+// `stop` can cancel the wait (see Proxy::cancel_waiting_requests). It lives in the
+// coroutine's frame, which the collector does not see into: the task is held weakly
+// and the set borrowed (made with the proxy and never replaced; the coroutine's `self`
+// keeps the proxy until the frame's locals are gone).
 class WaitingRequest {
 public:
     explicit WaitingRequest(nb::handle waiting) {
@@ -96,9 +99,11 @@ public:
             nb::object(rt::cached_import("asyncio").attr("current_task")).release();
         nb::object task = current_task();
         if (task.is_none()) return;  // not run by a task: nothing to cancel
+        nb::object ref = nb::steal(PyWeakref_NewRef(task.ptr(), nullptr));
+        if (!ref) throw nb::python_error();
         if (PySet_Add(waiting.ptr(), task.ptr()) < 0) throw nb::python_error();
-        waiting_ = nb::borrow(waiting);
-        task_ = std::move(task);
+        waiting_ = waiting;
+        task_ = std::move(ref);
     }
     WaitingRequest(const WaitingRequest &) = delete;
     WaitingRequest &operator=(const WaitingRequest &) = delete;
@@ -107,13 +112,20 @@ public:
     void leave() noexcept {
         if (!task_.is_valid()) return;
         nb::error_scope keep;  // may run while an error is on its way out
-        if (PySet_Discard(waiting_.ptr(), task_.ptr()) < 0) PyErr_Clear();
+        // A task already gone is in no set: the set held it strongly.
+        if (PyObject *task = PyObject_CallNoArgs(task_.ptr()); !task) {
+            PyErr_Clear();
+        } else {
+            if (task != Py_None && PySet_Discard(waiting_.ptr(), task) < 0) PyErr_Clear();
+            Py_DECREF(task);
+        }
         task_.reset();
-        waiting_.reset();
+        waiting_ = nb::handle();
     }
 
 private:
-    nb::object waiting_, task_;
+    nb::handle waiting_;
+    nb::object task_;  // a weak reference
 };
 
 // The scheme as the caller wrote it (RFC 3986: a letter, then letters, digits, "+-."),
@@ -249,7 +261,7 @@ rt::Coro proxy_request_coro(nb::object self, nb::object auth_key, nb::object aut
         nb::object fetch = rt::to_python(fetch_input_url(url, proxy.input_url_timeout, proxy.input_url_max_bytes),
                                          "TalomaProxyInterface.fetch_input_url");
         WaitingRequest waiting(proxy.waiting_requests);
-        input1 = co_await rt::py_await(fetch);
+        input1 = co_await rt::py_await(std::move(fetch));
     }
     if (input1.is_none() || !rt::truthy(input1)) raise_http(400, "No input provided");
 

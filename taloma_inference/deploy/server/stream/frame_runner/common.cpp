@@ -126,7 +126,11 @@ bool Handoff::await_ready() {
             if (nb::hasattr(wait, "close")) wait.attr("close")();  // never begun: no warning
             rt::raise_cancelled();
         }
-        inner_.emplace(wait);
+        // The put holds the queue and the item now; kept here too, the queue (whose
+        // waiters lead back to this task) would be hidden from the collector.
+        queue_.reset();
+        item_.reset();
+        inner_.emplace(std::move(wait));
         return inner_->await_ready();
     } catch (...) {
         error_ = ordinary_error();
@@ -144,9 +148,10 @@ nb::object Handoff::await_resume() {
     return nb::object();
 }
 
-// What the timer callback shares with the awaiter.
+// What the timer callback shares with the awaiter. The frame keeps it: a strong
+// reference to the frame's own task would hide a cycle from the collector.
 struct Deadline::State {
-    nb::object task, handle;
+    nb::object task, handle;  // task: a weak reference
     long cancelling = 0;
     bool fired = false;
 };
@@ -155,12 +160,14 @@ void Deadline::arm() {
     nb::object task = own(PyObject_CallNoArgs(aio().current_task));
     if (task.is_none()) return;  // not inside a task: nothing to cancel
     auto shared = std::make_shared<State>();
-    shared->task = task;
+    shared->task = nb::weakref(task);
     shared->cancelling = nb::cast<long>(task.attr("cancelling")());
     nb::object expire = nb::cpp_function([shared] {
         if (!shared->task.is_valid()) return;
+        nb::object alive = shared->task();
+        if (alive.is_none()) return;
         shared->fired = true;
-        shared->task.attr("cancel")();
+        alive.attr("cancel")();
     });
     nb::object loop = running_loop();
     shared->handle = loop.attr("call_at")(at_, expire);
@@ -188,10 +195,11 @@ bool Deadline::await_ready() {
 bool Deadline::settle(bool cancelled) {
     std::shared_ptr<State> s = std::move(holder_);
     if (!s) return false;
-    nb::object task = std::move(s->task);
+    nb::object task = s->task.is_valid() ? s->task() : nb::none();
+    s->task = nb::object();
     if (s->handle.is_valid()) s->handle.attr("cancel")();
     s->handle = nb::object();
-    if (!s->fired) return false;
+    if (!s->fired || task.is_none()) return false;  // no task left to uncancel
     long left = nb::cast<long>(task.attr("uncancel")());
     return cancelled && left <= s->cancelling;
 }

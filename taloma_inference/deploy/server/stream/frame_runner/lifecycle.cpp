@@ -98,7 +98,7 @@ rt::Coro loop_body(nb::object self) {
                 });
                 nb::object step = handler_for(self, w, action, payload, message);
                 if (step.is_valid()) {
-                    co_await rt::py_await(step);
+                    co_await rt::py_await(std::move(step));
                     handled = true;
                 }
             } catch (...) {

@@ -120,7 +120,7 @@ rt::Coro single_body(nb::object self, nb::object message, bool refresh, nb::obje
                    " bytes=" + length_text(content) + " apply_pp=True";
         });
         nb::object pending = start_inference(w, content, key, info, camera, infer_hash.is_valid() ? infer_hash : input_hash);
-        Deadline bounded(pending, start + w.process_timeout);
+        Deadline bounded(std::move(pending), start + w.process_timeout);
         nb::object answer = co_await bounded;
         auto [model_result, pp_result] = rt::unpack2(answer);
         if (is_nonempty(input_hash)) {
@@ -202,7 +202,7 @@ rt::Coro cached_body(nb::object self, nb::object message, nb::object cached) {
         PyObject *args[] = {w.predict_core.ptr(), model_result.ptr(), content.ptr(), Py_None, key.ptr(), info.ptr(), camera.ptr()};
         nb::object pending = own(PyObject_VectorcallMethod(K("_apply_insight_rules").ptr(), args,
                                                            7 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        rt::PyAwaiter awaiting(pending);
+        rt::PyAwaiter awaiting(std::move(pending));
         nb::object answer = co_await awaiting;
         auto [processed, pp_result] = rt::unpack2(answer);
         nb::object result = w.result_message(message, processed, pp_result);
@@ -251,7 +251,7 @@ rt::Coro difference_body(nb::object self, nb::object message) {
         nb::object own_hash = rt::md5_hex(jpeg);
         nb::object step = rt::to_python(single_body(self, copy, false, own_hash),
                                         "InferenceWorker._process_single_inference_with_caching");
-        co_await rt::py_await(step);
+        co_await rt::py_await(std::move(step));
         w.lazy(rt::DEBUG, [&] {
             return "Processed difference data for key=" + text(get(message, K("message_key"), K("default"))) +
                    " hash=" + text(effective) + " bytes=" + length_text(jpeg);
@@ -295,7 +295,7 @@ rt::Coro buffered_body(nb::object self, nb::object message) {
         PyObject *args[] = {w.video_buffer_manager.ptr(), key.ptr(), frame_text.ptr(), meta.ptr()};
         nb::object pending = own(PyObject_VectorcallMethod(K("add_frame").ptr(), args,
                                                            1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
-        nb::object chunk = co_await rt::py_await(pending);
+        nb::object chunk = co_await rt::py_await(std::move(pending));
         ++w.frames_buffered;
         if (!rt::truthy(chunk)) co_return nb::none();
         rt::require_map(chunk, "video_chunk");
@@ -304,7 +304,7 @@ rt::Coro buffered_body(nb::object self, nb::object message) {
                    " bytes=" + length_text(get(chunk, K("video_data")));
         });
         nb::object step = rt::to_python(chunk_body(self, chunk, message), "InferenceWorker._process_video_chunk");
-        co_await rt::py_await(step);
+        co_await rt::py_await(std::move(step));
     } catch (...) {
         failure = ordinary_error();
     }
@@ -337,7 +337,7 @@ rt::Coro chunk_body(nb::object self, nb::object chunk, nb::object message) {
         // No input hash: the chunk is no frame, and the finishing frame's hash would
         // let the interface's result cache answer for the whole chunk.
         nb::object pending = start_inference(w, video, key, info, get(message, K("camera_info")), nb::none());
-        Deadline bounded(pending, start + w.process_timeout);
+        Deadline bounded(std::move(pending), start + w.process_timeout);
         nb::object answer = co_await bounded;
         auto [model_result, pp_result] = rt::unpack2(answer);
         nb::object result = w.chunk_result_message(chunk, message, model_result, pp_result);

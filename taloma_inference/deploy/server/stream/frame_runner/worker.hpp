@@ -65,7 +65,8 @@ nb::object asyncio_attr(const char *name);  // looked up on every call
 // cancellation comes back as TimeoutError unless somebody else cancelled too.
 class Deadline {
 public:
-    Deadline(nb::handle awaitable, double at) : inner_(awaitable), at_(at) {}
+    // Takes the awaitable over: a second reference left in the frame is hidden from the collector.
+    Deadline(nb::object &&awaitable, double at) : inner_(std::move(awaitable)), at_(at) {}
     Deadline(const Deadline &) = delete;
     Deadline &operator=(const Deadline &) = delete;
     ~Deadline();

@@ -75,7 +75,7 @@ rt::Coro producer_loop(nb::object self) {
             try {
                 bool ready = false;
                 message = ts::queue_get(w->output_queue, ready);
-                if (!ready) message = co_await rt::py_await(message);
+                if (!ready) message = co_await rt::py_await(std::move(message));
             } catch (...) {
                 ended = ts::catch_failure(failure);
             }

@@ -17,6 +17,11 @@ bool is_ordinary(nb::handle exc) noexcept {
     throw nb::python_error();
 }
 
+[[noreturn]] void raise_exception(nb::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+}
+
 [[noreturn]] void raise_with_cause(PyObject *type, std::string_view text, nb::handle cause) {
     nb::object msg = nb::str(text.data(), text.size());
     PyObject *exc = PyObject_CallOneArg(type, msg.ptr());

@@ -21,6 +21,9 @@ bool is_cancelled(const nb::python_error &e);
 // Raises type(text).
 [[noreturn]] void raise_text(PyObject *type, std::string_view text);
 
+// Raises the exception instance `exc` as it is.
+[[noreturn]] void raise_exception(nb::handle exc);
+
 // Raises type(text) with `cause` attached as its __cause__ (and __context__).
 [[noreturn]] void raise_with_cause(PyObject *type, std::string_view text, nb::handle cause);
 

@@ -122,16 +122,14 @@ nb::object next_hop(nb::handle client, nb::handle response, nb::handle origin, l
     if (next.is_none() || !same_origin(next.attr("url"), origin)) return nb::none();
     if (++hops > nb::cast<long long>(client.attr("max_redirects"))) {
         nb::object exc = httpx().TooManyRedirects("Exceeded maximum allowed redirects.", "request"_a = next);
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-        throw nb::python_error();
+        rt::raise_exception(exc);
     }
     return next;
 }
 
 [[noreturn]] void raise_invalid_url(const std::string &text) {
     nb::object exc = httpx().InvalidURL(nb::str(text.data(), text.size()));
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw nb::python_error();
+    rt::raise_exception(exc);
 }
 
 // httpx's reading of `text`, or none with its failure's text in `failure`.

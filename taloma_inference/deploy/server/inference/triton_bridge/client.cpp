@@ -144,8 +144,7 @@ nb::object setup_rest_client(ClientSelf self) {
         std::string secret = rt::url_secret(rt::str(me.attr("url")));
         if (secret.empty() || !rt::is_ordinary(e)) throw;
         nb::object copy = redacted_error(e.value(), secret);
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(copy.ptr())), copy.ptr());
-        throw nb::python_error();
+        rt::raise_exception(copy);
     }
 }
 

@@ -120,8 +120,7 @@ public:
                 close_all();  // a constructor that throws runs no destructor
                 nb::object exc = nb::handle(PyExc_OSError)(
                     err, "No free file descriptors for the Triton REST client's event loop");
-                PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-                throw nb::python_error();
+                rt::raise_exception(exc);
             }
             fds_.push_back(fd);
         }
@@ -223,8 +222,7 @@ nb::object RestWorker::call(std::function<nb::object()> job) {
     }
     cv_.notify_all();  // an exit waiting for the callers
     if (slot->error.is_valid()) {
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(slot->error.ptr())), slot->error.ptr());
-        throw nb::python_error();
+        rt::raise_exception(slot->error);
     }
     return std::move(slot->value);
 }

@@ -44,8 +44,7 @@ const Web &web() {
 [[noreturn]] void raise_http(int status, const std::string &detail, nb::handle cause = nb::handle()) {
     nb::object exc = web().HTTPException("status_code"_a = status, "detail"_a = nb::str(detail.c_str(), detail.size()));
     if (cause.is_valid()) PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw nb::python_error();
+    rt::raise_exception(exc);
 }
 
 // A form text that is there and not empty.
@@ -225,8 +224,7 @@ rt::Coro fetch_input_url(nb::object url, double timeout, long long max_bytes) {
         static nb::handle cancelled = rt::cached_import("asyncio").attr("CancelledError");
         if (is_instance(failure, cancelled)) raise_http(503, "Request cancelled due to server shutdown");
         if (!is_instance(failure, nb::handle(PyExc_Exception))) {
-            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(failure.ptr())), failure.ptr());
-            throw nb::python_error();
+            rt::raise_exception(failure);
         }
         if (is_instance(failure, w.httpx_TimeoutException)) raise_http(408, "Timeout fetching input URL");
         if (is_instance(failure, w.httpx_HTTPStatusError))

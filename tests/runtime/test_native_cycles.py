@@ -229,6 +229,16 @@ async def until(predicate):
     raise AssertionError("the task never reached its wait")
 
 
+def scripted_kafka(monkeypatch, module):
+    """The Kafka workers' scripted client, put in place of `module`'s Kafka client."""
+    kit = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "kafka_workers")
+    if kit not in sys.path:
+        sys.path.insert(0, kit)
+    from kafka_kit import ScriptedClient
+    monkeypatch.setattr(module, "TalomaKafkaDeployment", ScriptedClient)
+    return ScriptedClient
+
+
 # name -> coroutine(monkeypatch) that leaves a task waiting in a native coroutine and
 # answers the object the task works for.
 async def inference_under_deadline(monkeypatch):
@@ -242,10 +252,8 @@ async def inference_under_deadline(monkeypatch):
 
 
 async def producer_waiting_for_output(monkeypatch):
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "kafka_workers"))
-    from kafka_kit import ScriptedClient
     from taloma_inference.deploy.server.stream import kafka_emitter
-    monkeypatch.setattr(kafka_emitter, "TalomaKafkaDeployment", ScriptedClient)
+    ScriptedClient = scripted_kafka(monkeypatch, kafka_emitter)
     never = Never()
     worker = kafka_emitter.KafkaProducerWorker("w", None, "d", "i", never)
     await worker.start()
@@ -289,10 +297,8 @@ async def batch_post_processing(monkeypatch):
 
 
 async def consumer_handing_off(monkeypatch):
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "kafka_workers"))
-    from kafka_kit import ScriptedClient
     from taloma_inference.deploy.server.stream import kafka_intake
-    monkeypatch.setattr(kafka_intake, "TalomaKafkaDeployment", ScriptedClient)
+    ScriptedClient = scripted_kafka(monkeypatch, kafka_intake)
     never = Never()
     worker = kafka_intake.KafkaConsumerWorker("w", None, "d", "i", never)
     worker.kafka_deployment.consume_script = [{"key": "k", "value": {"input_stream": {"content": "eA=="}}}]
